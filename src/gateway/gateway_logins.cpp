@@ -34,6 +34,16 @@ namespace qel {
 
 namespace {
 
+// A credential sent as UTF-8 in the broker's encoding, all of its bytes. One the encoding
+// cannot hold (or that is no UTF-8) would become other bytes, perhaps another's password,
+// so it is refused.
+std::string CredentialText(const std::string& utf8) {
+  std::string ansi = Utf8ToAnsi(utf8);
+  if (AnsiToUtf8(ansi) == utf8) return ansi;
+  WipeText(ansi);
+  throw Exception("Login refused: the name or password holds characters the server cannot keep");
+}
+
 // A session made for one request says so to the process that runs its calls, which then
 // ends its own broker session with the call (a joined one belongs to its desktop client).
 void MarkPerRequest(const TqelHTTPSession& session, TqelTagBag& tags) {
@@ -224,8 +234,8 @@ std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::BasicSession(TqelHttpServerReq
     std::string& text;
     ~Wipe() { WipeText(text); }
   } wipe{password};
-  if (!logins_->Allowed(user_name, request.remote_ip))
-    throw Exception("Too many failed logins; try again later");
+  TLoginAttempt attempt(*logins_, user_name, request.remote_ip);
+  if (!attempt.Started()) throw Exception("Too many failed logins; try again later");
   auto made = std::make_shared<TqelHTTPSession>();
   made->SetClientIP(request.remote_ip);
   made->SetPerRequest();
@@ -239,15 +249,15 @@ std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::BasicSession(TqelHttpServerReq
       if (!valid) throw Exception("Basic login of system account " + Utf8ToAnsi(user_name) + " refused");
       LoginMappedSession(Utf8ToAnsi(mapped->second), *made);
     } else {
-      LoginSession(Utf8ToAnsi(user_name), Utf8ToAnsi(password), {}, *made);
+      LoginSession(CredentialText(user_name), CredentialText(password), {}, *made);
     }
   } catch (const EqelLoginUnavailable&) {
     throw;  // not a failed login
   } catch (...) {
-    logins_->Failed(user_name, request.remote_ip);
+    attempt.Failed();
     throw;
   }
-  logins_->Succeeded(user_name, request.remote_ip);
+  attempt.Succeeded();
   request.context.auth_status = THttpAuthStatus::kAuthBasic;
   request.context.auth_user = user_name;
   return RegisterSession(made);
@@ -345,27 +355,29 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
   context.reply_content_type = "application/json";
   std::string credentials = request.Header("QEL-Authorization");
   const size_t slash = credentials.find('/');
-  const std::string user_name = Utf8ToAnsi(credentials.substr(0, slash));
+  const std::string sent_name = credentials.substr(0, slash);
+  const std::string user_name = Utf8ToAnsi(sent_name);
   std::string password = slash == std::string::npos ? std::string() : credentials.substr(slash + 1);
   WipeText(credentials);
   std::string app_name = request.Header("QEL-AppName");
   try {
     if (!app_name.empty() && config_.data_sources.count(LowerText(app_name)) == 0)
       throw Exception("Application " + app_name + " is not available");
-    if (!logins_->Allowed(user_name, request.remote_ip))
+    TLoginAttempt attempt(*logins_, user_name, request.remote_ip);
+    if (!attempt.Started())
       throw Exception(Ansi("PERMISSÃO NEGADA:\r\rToo many failed logins; try again later"));
     auto session = std::make_shared<TqelHTTPSession>();
     session->SetClientIP(request.remote_ip);
     try {
-      LoginSession(user_name, Utf8ToAnsi(password), app_name, *session);
+      LoginSession(CredentialText(sent_name), CredentialText(password), app_name, *session);
     } catch (const EqelLoginUnavailable&) {
       throw;  // not a failed login
     } catch (...) {
-      logins_->Failed(user_name, request.remote_ip);
+      attempt.Failed();
       throw;
     }
     WipeText(password);
-    logins_->Succeeded(user_name, request.remote_ip);
+    attempt.Succeeded();
     RegisterSession(session);
     context.reply_body = SessionReplyJson(*session);
     std::shared_ptr<TqelHTTPSession> held = session;

@@ -278,9 +278,9 @@ class TqelHTTPGatewayStorage : public TqelCustomStorage {
       : gateway_(gateway), data_source_(std::move(data_source)) {}
 
   std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override;
-  // Whether a method of the store failed (its database was away, say): the login it served
-  // then decided nothing about the password.
-  bool Failed() const { return failed_; }
+  // Whether a method of the store failed (its database was away, its library being
+  // replaced): the login it served then decided nothing about the password.
+  bool Failed() const { return failed_ || LibraryFailed(); }
   // Answers on the calling thread.
   int32_t InvokeAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
                       int32_t /*flags*/, TStorageCallEvent callback,

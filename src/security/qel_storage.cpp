@@ -128,11 +128,13 @@ TqelCustomStorage::TqelCustomStorage() {
   AcquireCache();
   pending_ = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
   pending_->SetLoadBlobs(true);
+  // A library being replaced describes its methods again a moment later: the storage is
+  // made all the same (its reads, a login's, then find the library away and say so), and
+  // the first write describes its rows again.
   try {
     pending_->SetStructure(kSaveMethod);
-  } catch (...) {
-    ReleaseCache();
-    throw;
+  } catch (const std::exception&) {
+    library_failed_ = true;
   }
 }
 
@@ -275,7 +277,10 @@ std::unique_ptr<TqelRecordset> TqelCustomStorage::BuildParams(const std::string&
   try {
     params->SetStructure(method);
   } catch (const std::exception&) {
-    if (names.empty()) throw;
+    if (names.empty()) {
+      library_failed_ = true;
+      throw;
+    }
     described = false;
   }
   if (!described || (!names.empty() && params->GetFieldCount() == 0)) {
@@ -380,6 +385,7 @@ std::unique_ptr<TCustomStorageStream> TqelCustomStorage::ReadItem(const std::str
 void TqelCustomStorage::SaveItemStream(const std::string& key, const std::string& bytes,
                                        const TStorageValues* values) {
   const int32_t checksum = ItemChecksum(bytes);
+  if (pending_->GetFieldCount() == 0) pending_->SetStructure(kSaveMethod);
   if (!LocatePending(key)) pending_->Append();
   pending_->StoreFieldValue(0, Variant(key));
   pending_->StoreFieldValue(1, Variant(bytes));

@@ -80,6 +80,9 @@ class TqelCustomStorage : public TCustomStorage {
   bool ReadOnly() const { return read_only_; }
   void SetReadOnly(bool read_only) { read_only_ = read_only; }
   void SetUseCache(bool use_cache) { use_cache_ = use_cache; }
+  // Whether a method of the storage could not be described (its library being replaced, or
+  // away): what the storage answered then decides nothing about the items.
+  bool LibraryFailed() const { return library_failed_; }
 
   // The method's parameters filled by name (or, without names, one row in field order)
   // and its result.
@@ -119,6 +122,7 @@ class TqelCustomStorage : public TCustomStorage {
   std::string storage_name_;
   std::unique_ptr<TqelRecordset> pending_;
   bool use_cache_ = true;
+  bool library_failed_ = false;
 };
 
 }  // namespace qel

@@ -169,7 +169,10 @@ std::shared_ptr<TUser> TUserList::Authenticate(std::string user_name, std::strin
     std::string& text;
     ~Wipe() { WipeText(text); }
   } wipe{password};
-  if (password.empty()) throw Exception(InvalidPassword());
+  // A zero byte ends no credential early: a name or password holding one is no user's.
+  if (password.empty() || password.find('\0') != std::string::npos ||
+      user_name.find('\0') != std::string::npos)
+    throw Exception(InvalidPassword());
   const size_t slash = user_name.find_last_of('\\');
   if (slash != std::string::npos) user_name = user_name.substr(slash + 1);
   bool finished = false;
@@ -514,16 +517,46 @@ bool TLoginThrottle::Allowed(const std::string& user_name, const std::string& gi
   const std::string address = SameAddress(given_address);
   const std::string name = ThrottledName(user_name);
   const std::lock_guard lock(lock_);
+  return checking_.count(PairKey(name, address)) == 0 && !Waits(name, address);
+}
+
+bool TLoginThrottle::Begin(const std::string& user_name, const std::string& given_address,
+                           std::chrono::milliseconds patience) {
+  const std::string address = SameAddress(given_address);
+  const std::string name = ThrottledName(user_name);
+  const std::string key = PairKey(name, address);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::unique_lock lock(lock_);
+  while (!Waits(name, address)) {
+    if (checking_.insert(key).second) return true;
+    if (ended_.wait_until(lock, deadline) == std::cv_status::timeout && checking_.count(key) != 0)
+      return false;
+  }
+  return false;
+}
+
+void TLoginThrottle::Ended(const std::string& name, const std::string& address) {
+  checking_.erase(PairKey(name, address));
+  ended_.notify_all();
+}
+
+void TLoginThrottle::Abandoned(const std::string& user_name, const std::string& given_address) {
+  const std::lock_guard lock(lock_);
+  Ended(ThrottledName(user_name), SameAddress(given_address));
+}
+
+// Whether a wait holds for the user from the address (the lock held).
+bool TLoginThrottle::Waits(const std::string& name, const std::string& address) const {
   const TDateTime now = NowTime();
   const auto pair = by_pair_.find(PairKey(name, address));
-  if (pair != by_pair_.end() && now < pair->second.until) return false;
+  if (pair != by_pair_.end() && now < pair->second.until) return true;
   const auto from = by_address_.find(address);
   if (from != by_address_.end() && now < from->second.failures.until &&
       !Holds(from->second.known_users, name))
-    return false;
+    return true;
   const auto user = by_user_.find(name);
-  return user == by_user_.end() || now >= user->second.failures.until ||
-         Holds(user->second.known_addresses, address);
+  return user != by_user_.end() && now < user->second.failures.until &&
+         !Holds(user->second.known_addresses, address);
 }
 
 void TLoginThrottle::Record(std::map<std::string, TFailures>& table, const std::string& key,
@@ -539,6 +572,7 @@ void TLoginThrottle::Failed(const std::string& user_name, const std::string& giv
   const std::string name = ThrottledName(user_name);
   const std::lock_guard lock(lock_);
   const TDateTime now = NowTime();
+  Ended(name, address);
   Record(by_pair_, PairKey(name, address), now);
   MakeRoom(by_address_, address, [now](const auto& entry) {
     return entry.second.failures.until <= now && entry.second.known_users.empty();
@@ -571,6 +605,7 @@ void TLoginThrottle::Succeeded(const std::string& user_name, const std::string& 
   // the address, and the address is one the user may come back from, during a spread
   // attack.
   by_pair_.erase(PairKey(name, address));
+  Ended(name, address);
   const TDateTime now = NowTime();
   MakeRoom(by_address_, address, [now](const auto& entry) {
     return entry.second.failures.until <= now && entry.second.known_users.empty();
@@ -584,6 +619,27 @@ void TLoginThrottle::Succeeded(const std::string& user_name, const std::string& 
   TUserFailures& user = by_user_[name];
   Remember(user.known_addresses, address);
   std::erase(user.failing_addresses, address);
+}
+
+TLoginAttempt::TLoginAttempt(TLoginThrottle& throttle, std::string user_name, std::string address)
+    : throttle_(throttle), user_name_(std::move(user_name)), address_(std::move(address)) {
+  open_ = throttle_.Begin(user_name_, address_);
+}
+
+TLoginAttempt::~TLoginAttempt() {
+  if (open_) throttle_.Abandoned(user_name_, address_);
+}
+
+void TLoginAttempt::Failed() {
+  if (!open_) return;
+  open_ = false;
+  throttle_.Failed(user_name_, address_);
+}
+
+void TLoginAttempt::Succeeded() {
+  if (!open_) return;
+  open_ = false;
+  throttle_.Succeeded(user_name_, address_);
 }
 
 }  // namespace qel

@@ -13,11 +13,14 @@
 // another, so that nobody who can write a record can make a user of his own key.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,10 +161,21 @@ class TLoginThrottle {
   using TClock = std::function<TDateTime()>;
   explicit TLoginThrottle(TClock clock = {});
 
-  // False while the attempt must wait.
+  // False while the attempt must wait, or while another attempt of the user from the
+  // address is being checked.
   bool Allowed(const std::string& user_name, const std::string& address);
+  // Starts an attempt, so that it counts from its start: while one attempt of a user from
+  // an address is being checked, the next waits for its end (at most `patience`) and is
+  // then refused when its failure opened a wait. False when the attempt must wait. A
+  // started attempt ends with Failed, Succeeded or Abandoned (TLoginAttempt does that).
+  bool Begin(const std::string& user_name, const std::string& address,
+             std::chrono::milliseconds patience = kPatience);
   void Failed(const std::string& user_name, const std::string& address);
   void Succeeded(const std::string& user_name, const std::string& address);
+  // An attempt that reached no verdict on the password (the check could not be made).
+  void Abandoned(const std::string& user_name, const std::string& address);
+
+  static constexpr std::chrono::milliseconds kPatience{20000};
 
   // The name the throttle counts: without domain prefix, upper case.
   static std::string ThrottledName(const std::string& user_name);
@@ -182,13 +196,37 @@ class TLoginThrottle {
     std::vector<std::string> known_users;    // who logged in from the address; bounded
   };
   void Record(std::map<std::string, TFailures>& table, const std::string& key, TDateTime now);
+  bool Waits(const std::string& name, const std::string& address) const;
+  void Ended(const std::string& name, const std::string& address);
   TDateTime NowTime() const;
 
   TClock clock_;
   std::mutex lock_;
+  std::condition_variable ended_;
+  std::set<std::string> checking_;  // pairs of user and address whose attempt is under way
   std::map<std::string, TFailures> by_pair_;
   std::map<std::string, TAddressFailures> by_address_;
   std::map<std::string, TUserFailures> by_user_;
+};
+
+// One login attempt in a throttle: started at once (Started() says whether it may go on),
+// abandoned without a verdict unless it ends as failed or succeeded.
+class TLoginAttempt {
+ public:
+  TLoginAttempt(TLoginThrottle& throttle, std::string user_name, std::string address);
+  ~TLoginAttempt();
+  TLoginAttempt(const TLoginAttempt&) = delete;
+  TLoginAttempt& operator=(const TLoginAttempt&) = delete;
+
+  bool Started() const { return open_; }
+  void Failed();
+  void Succeeded();
+
+ private:
+  TLoginThrottle& throttle_;
+  std::string user_name_;
+  std::string address_;
+  bool open_ = false;
 };
 
 // The process's one throttle of logins by user name: every road a user logs in by (the

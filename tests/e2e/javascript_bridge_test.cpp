@@ -19,6 +19,7 @@
 
 #include "e2e/process_table.h"
 #include "e2e/sample_fixture.h"
+#include "recordset/requested_structure.h"
 
 namespace qel::test {
 namespace {
@@ -179,6 +180,47 @@ TEST_F(JavaScriptBridgeTest, ErrorsNameNoServerFolder) {
   EXPECT_FALSE(broken.error.empty());
   EXPECT_EQ(broken.error.find(folder), std::string::npos) << broken.error;
   EXPECT_EQ(broken.error.find(fs::canonical(folder).string()), std::string::npos) << broken.error;
+}
+
+// A JavaScript method is a function its module itself exports under that name: what every
+// object inherits is no method, asked for with a result structure of the caller's (which
+// lets a method without a contract run) or without one.
+TEST_F(JavaScriptBridgeTest, InheritedNamesAreNoMethods) {
+  TQELSymbolDefs requested;
+  TQELSymbolDef& tag = requested.AddSymbol("TAG");
+  tag.SetFormat('A');
+  tag.SetSize(20);
+  for (const char* name : {"constructor", "toString", "hasOwnProperty", "valueOf", "__proto__",
+                           "__defineGetter__", "isPrototypeOf", "toLocaleString"}) {
+    for (const bool with_structure : {true, false}) {
+      const std::string method = std::string("jsprobe.calls.") + name;
+      SCOPED_TRACE(method + (with_structure ? " with a structure" : ""));
+      TqelRecordset parameters(TStructureKind::kParameters);
+      auto defs = std::make_unique<TQELSymbolDefs>();
+      TQELSymbolDef& param = defs->AddSymbol("TAG");
+      param.SetFormat('A');
+      param.SetSize(20);
+      parameters.SetFieldDefs(std::move(defs));
+      parameters.SetName(method);
+      parameters.AppendValues({Variant(std::string("x"))});
+      // No library beside the test describes the probe: the call goes as it is.
+      TqelClientRecordset call;
+      try {
+        call.SetStructure("127.0.0.1:" + std::to_string(sample_->Port()) + "@" + method);
+      } catch (const std::exception&) {
+      }
+      // The call's tags go with its parameters.
+      if (with_structure) call.Tags().SetTag("QELRESULT/REQUESTED/1.0", RequestedStructureForm(requested));
+      call.Execute(&parameters);
+      const std::string error = call.GetError() ? call.GetErrorMessage() : std::string();
+      EXPECT_TRUE(error.find("Function not found") != std::string::npos ||
+                  error.find("encontrada") != std::string::npos)
+          << error << " (" << call.GetRecordCount() << " rows)";
+    }
+  }
+  // The module's own functions still answer, in any case of their names.
+  const CallOutcome own = Call("jsprobe.calls.SLOW", {"TAG=own", "DELAY_MS=0"});
+  EXPECT_EQ(own.exit_code, 0) << own.error;
 }
 
 TEST_F(JavaScriptBridgeTest, NodeChildrenOfTheWholeBrokerStayWithinTheLimit) {

@@ -6,9 +6,14 @@
 // callers that stay logged in under every road at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/curl_client.h"
 #include "e2e/gateway_settings.h"
@@ -45,6 +50,9 @@ class LoginRoadsTest : public ::testing::Test {
       admin.StageUser("eva@shop", "root\\porto", "pw-eva-5");
       admin.StageUser("lento", "root\\porto", "pw-lento-6");
       admin.StageUser("lenta", "root\\porto", "pw-lenta-7");
+      for (const char* user : {"rajadab", "rajadah", "rajadac"}) admin.StageUser(user, "root\\porto", "pw-rajada-8");
+      admin.StageUser("inteiro", "root\\porto", "pw-q?");
+      admin.StageUser("recarga", "root\\porto", "pw-recarga-9");
       admin.Apply();
     }
     for (int i = 0; i < 200 && !ready_; ++i) {
@@ -64,7 +72,7 @@ class LoginRoadsTest : public ::testing::Test {
   }
 
   static HttpReply Curl(const std::string& path, const std::vector<std::string>& arguments = {}) {
-    static int calls = 0;
+    static std::atomic<int> calls{0};  // tries are sent from several threads at once
     return RunCurl(sample_->Folder().Path() + "/curl" + std::to_string(++calls),
                    "http://127.0.0.1:" + std::to_string(http_port_) + path, arguments);
   }
@@ -267,6 +275,185 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ThrottleRoad{"BinaryThenHttp", "lento", "pw-lento-6", true},
                       ThrottleRoad{"HttpThenBinary", "lenta", "pw-lenta-7", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Forty wrong passwords for one user sent at once from one address, after one wrong try,
+// on each road, once that try's wait is over: the try being checked holds the others, which
+// then meet the wait its failure opened. So at most two passwords are checked (their answers tell "Senha
+// inválida"); every other try is refused unread.
+struct BurstRoad {
+  const char* name;
+  const char* user;
+  int road;  // 0 binary port, 1 /api/login, 2 Basic
+};
+
+class LoginBurst : public LoginRoadsTest, public ::testing::WithParamInterface<BurstRoad> {
+ protected:
+  static std::string Try(const BurstRoad& road, int index) {
+    const std::string user = road.user;
+    if (road.road == 0) return LoginTicket(sample_->Port(), "burst-" + std::to_string(index), user, "wrong");
+    const HttpReply reply =
+        road.road == 1 ? Curl("/api/login", {"-H", "QEL-Authorization: " + user + "/wrong"})
+                       : Curl("/api/sample/customers/list?$format=json", {"-u", user + ":wrong"});
+    return std::to_string(reply.status) + " " + reply.body;
+  }
+};
+
+TEST_P(LoginBurst, FortyWrongTriesAtOnceCheckAtMostTwoPasswords) {
+  constexpr int kTries = 40;
+  const BurstRoad& road = GetParam();
+  EXPECT_NE(Try(road, -1).find("Senha inv"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first wait (1 s)
+  std::vector<std::string> answers(kTries);
+  std::vector<std::thread> tries;
+  for (int i = 0; i < kTries; ++i) tries.emplace_back([&, i] { answers[static_cast<size_t>(i)] = Try(road, i); });
+  for (std::thread& t : tries) t.join();
+  int checked = 0;
+  for (const std::string& answer : answers) {
+    if (answer.find("Senha inv") != std::string::npos) {
+      ++checked;
+      continue;
+    }
+    EXPECT_TRUE(answer.find("Aguarde antes de tentar de novo") != std::string::npos ||
+                answer.find("Too many failed logins") != std::string::npos)
+        << answer;
+  }
+  EXPECT_LE(checked, 2) << "passwords checked of " << kTries << " tries at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, LoginBurst,
+                         ::testing::Values(BurstRoad{"Binary", "rajadab", 0}, BurstRoad{"ApiLogin", "rajadah", 1},
+                                           BurstRoad{"Basic", "rajadac", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string Base64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    for (size_t k = 0; k < 4; ++k)
+      text += i + k <= bytes.size() ? kDigits[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return text;
+}
+
+// The right password followed by a zero byte and more, on the binary port: the text
+// arrives whole (the client's own writer stops at a zero byte, so the test writes it into
+// the call's form) and is refused.
+std::string BinaryLoginWithZero(int32_t port, const std::string& user, const std::string& password,
+                                const std::string& tail) {
+  ClaimedTags claimed({{"client_wsid", "zero-" + user}});
+  const std::string marked = password + "\x01" + tail;
+  TqelRecordset parameters(TStructureKind::kParameters);
+  FillLoginParameters(parameters, user, marked);
+  std::string form = parameters.SaveToString();
+  const size_t at = form.find(marked);
+  if (at == std::string::npos) return "error: the test found no password in the call's form";
+  form[at + password.size()] = '\0';
+  TqelRecordset sent(TStructureKind::kParameters);
+  sent.LoadFromString(form);
+  sent.SetName("qelsystem.users.login");
+  std::string error;
+  SendLogin(port, sent, error);
+  return error.empty() ? "logged in" : "error: " + error;
+}
+
+// A credential is compared as all of its bytes on every road: a zero byte, or a character
+// the server's encoding cannot hold (which would become "?", the stored password's own
+// last character), refuses the login; the right password still logs in on each road.
+TEST_F(LoginRoadsTest, ACredentialIsAllOfItsBytesOnEveryRoad) {
+  const auto basic = [](const std::string& credentials) {
+    return Curl("/api/sample/customers/list?$format=json", {"-H", "Authorization: Basic " + Base64(credentials)});
+  };
+  const auto api_login = [](const std::string& credentials) {
+    return Curl("/api/login", {"-H", "QEL-Authorization: " + credentials});
+  };
+  // Each refusal opens a wait: the right password is tried again once it is over.
+  const auto eventually = [](const std::function<HttpReply()>& call) {
+    HttpReply reply;
+    for (int i = 0; i < 100; ++i) {
+      reply = call();
+      if (reply.body.find("Too many failed logins") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return reply;
+  };
+  const std::string wide = "pw-q\xC4\x81";  // "pw-q" and a letter outside the encoding
+  EXPECT_EQ(basic("inteiro:" + wide).status, 401);
+  EXPECT_EQ(eventually([&] { return api_login("inteiro/" + wide); }).status, 401);
+  EXPECT_EQ(eventually([&] { return basic(std::string("inteiro:pw-q?\0x", 15)); }).status, 401);
+  EXPECT_EQ(eventually([&] { return basic("inteiro:pw-q?"); }).status, 200);
+  EXPECT_EQ(eventually([&] { return api_login("inteiro/pw-q?"); }).status, 200);
+
+  const auto binary = [](const std::function<std::string()>& call) {
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+      answer = call();
+      if (answer.find("Aguarde") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return answer;
+  };
+  const std::string zero =
+      binary([] { return BinaryLoginWithZero(sample_->Port(), "inteiro", "pw-q?", "anything"); });
+  EXPECT_EQ(zero.rfind("error: ", 0), 0u) << zero;
+  EXPECT_NE(zero.find("Senha inv"), std::string::npos) << zero;
+  const std::string ticket = binary([] { return LoginTicket(sample_->Port(), "zero-right", "inteiro", "pw-q?"); });
+  EXPECT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
+}
+
+// Logins with the right password while the security library is rewritten in place over
+// and over (a reader may meet it half written or between versions): a login the library
+// could not serve is not possible now (503 over HTTP), never refused as a wrong password
+// (401) nor counted, so no later try is made to wait; once the rewrites end, logins pass.
+TEST_F(LoginRoadsTest, LoginsWhileTheSecurityLibraryIsRewrittenAreNeverRefused) {
+  constexpr int kRewrites = 12;
+  constexpr int kMostLogins = 240;
+  const std::string library = sample_->Folder().Path() + "/castelwyn.qel";
+  const std::string bytes = testing::ReadFile(library);
+  ASSERT_FALSE(bytes.empty());
+  std::atomic<bool> rewriting{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kRewrites; ++i) {
+      {
+        std::ofstream out(library, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+        out.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        out.write(bytes.data() + bytes.size() / 2, static_cast<std::streamsize>(bytes.size() - bytes.size() / 2));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    rewriting = false;
+  });
+  std::vector<std::string> refused;
+  int logins = 0;
+  int unavailable = 0;
+  for (; logins < kMostLogins && rewriting; ++logins) {
+    if (logins % 2 == 0) {
+      const HttpReply reply = Curl("/api/login", {"-H", "QEL-Authorization: recarga/pw-recarga-9"});
+      if (reply.status == 503) ++unavailable;
+      if (reply.status != 200 && reply.status != 503) refused.push_back(std::to_string(reply.status) + " " + reply.body);
+    } else {
+      const std::string ticket = LoginTicket(sample_->Port(), "recarga-desk", "recarga", "pw-recarga-9");
+      if (ticket.find("Aguarde") != std::string::npos || ticket.find("Senha inv") != std::string::npos)
+        refused.push_back(ticket);
+    }
+  }
+  writer.join();
+  std::printf("%d logins during %d rewrites, %d not possible now\n", logins, kRewrites, unavailable);
+  std::string examples;
+  for (size_t i = 0; i < refused.size() && i < 5; ++i) examples += "\n  " + refused[i];
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused:" << examples;
+  HttpReply after;
+  for (int i = 0; i < 100; ++i) {
+    after = Curl("/api/login", {"-H", "QEL-Authorization: recarga/pw-recarga-9"});
+    if (after.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(after.status, 200) << after.body;
+}
 
 }  // namespace
 }  // namespace qel::test

@@ -424,11 +424,8 @@ struct ClaimedTags {
   ~ClaimedTags() { SetThreadCallContext({}); }
 };
 
-// The ticket of a "qelsystem.users.login" call on the broker's port, made under this
-// thread's call context; empty, with the broker's text in `error`, when refused.
-inline std::string CallLogin(int32_t port, const std::string& user, const std::string& password,
-                             std::string& error) {
-  TqelRecordset parameters(TStructureKind::kParameters);
+// The parameters of a "qelsystem.users.login" call, in `parameters`.
+inline void FillLoginParameters(TqelRecordset& parameters, const std::string& user, const std::string& password) {
   auto defs = std::make_unique<TQELSymbolDefs>();
   for (const char* name : {"username", "password"}) {
     TQELSymbolDef& def = defs->AddSymbol(name);
@@ -438,6 +435,12 @@ inline std::string CallLogin(int32_t port, const std::string& user, const std::s
   parameters.SetFieldDefs(std::move(defs));
   parameters.SetName("qelsystem.users.login");
   parameters.AppendValues({Variant(user), Variant(password)});
+}
+
+// The ticket of a "qelsystem.users.login" call with those parameters on the broker's port,
+// made under this thread's call context; empty, with the broker's text in `error`, when
+// refused.
+inline std::string SendLogin(int32_t port, TqelRecordset& parameters, std::string& error) {
   TqelClientRecordset call;
   try {
     call.SetStructure("127.0.0.1:" + std::to_string(port) + "@qelsystem.users.login");
@@ -451,6 +454,13 @@ inline std::string CallLogin(int32_t port, const std::string& user, const std::s
   }
   call.First();
   return VarToText(call.GetFieldValue(call.GetFieldDefs()->IndexOf("TICKET")));
+}
+
+inline std::string CallLogin(int32_t port, const std::string& user, const std::string& password,
+                             std::string& error) {
+  TqelRecordset parameters(TStructureKind::kParameters);
+  FillLoginParameters(parameters, user, password);
+  return SendLogin(port, parameters, error);
 }
 
 // The ticket of a login made from this process on the broker's port under the

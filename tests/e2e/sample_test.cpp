@@ -27,6 +27,7 @@
 #include "e2e/sample_users.h"
 #include "foundation/exact_decimal.h"
 #include "server/wire_client_fixture.h"
+#include "recordset/requested_structure.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
 
@@ -1582,6 +1583,84 @@ INSTANTIATE_TEST_SUITE_P(
             MethodCase{"JavaScriptNumbers", "sample.jsdemo.numbers", {"COUNT=3"}, 3},
             MethodCase{"NativeNumbers", "sample.native.numbers", {"COUNT=3"}, 3})),
     CaseName<MethodCase>);
+
+// A result structure the caller sends with a write must hold the method's own answer: a
+// foreign one is refused before the method runs, so the write commits nothing (the tally's
+// total and the customers' rows stay as they were); one that holds the answer is served
+// and the write is kept.
+TEST_P(SampleScriptTest, AForeignResultStructureIsRefusedBeforeTheWriteRuns) {
+  struct Field {
+    const char* name;
+    char format;
+    uint16_t size;
+  };
+  const auto call = [&](const std::string& method, const std::vector<TypedArgument>& arguments,
+                        const std::vector<Field>& fields) {
+    TqelRecordset parameters(TStructureKind::kParameters);
+    parameters.SetStructure(method);
+    parameters.SetName(method);
+    std::vector<Variant> values(static_cast<size_t>(parameters.GetFieldCount()));
+    for (const TypedArgument& argument : arguments)
+      values[static_cast<size_t>(parameters.GetFieldDefs()->IndexOf(argument.name))] = argument.value;
+    parameters.AppendValues(values);
+    TQELSymbolDefs requested;
+    for (const Field& field : fields) {
+      TQELSymbolDef& def = requested.AddSymbol(field.name);
+      def.SetFormat(field.format);
+      def.SetSize(field.size);
+    }
+    TqelClientRecordset call;
+    call.SetStructure("127.0.0.1:" + std::to_string(sample_->Port()) + "@" + method);
+    call.Tags().SetTag("QELRESULT/REQUESTED/1.0", RequestedStructureForm(requested));  // sent with the parameters
+    call.Execute(&parameters);
+    return std::make_pair(call.GetError() ? call.GetErrorMessage() : std::string(), call.GetRecordCount());
+  };
+  const std::string counter = std::string("foreign ") + GetParam();
+  const auto total = [&] {
+    const TypedOutcome read = sample_->CallTyped(
+        "sample.native.tally", {{"NAME", Variant(counter)}, {"AMOUNT", Variant(int32_t{0})}});
+    EXPECT_EQ(read.error, "");
+    return read.rows.size() == 1 ? VarToText(read.rows[0].at("TOTAL")) : "no total";
+  };
+  const auto customers = [&] { return Call("sample.customers.list").rows.size(); };
+  const std::vector<TypedArgument> tally = {{"NAME", Variant(counter)}, {"AMOUNT", Variant(int32_t{1})}};
+  const std::vector<TypedArgument> customer = {{"NAME", Variant(std::string("Foreign Shape"))},
+                                               {"CITY", Variant(std::string("Faro"))}};
+  struct Case {
+    const char* what;
+    const char* method;
+    const std::vector<TypedArgument>& arguments;
+    std::vector<Field> fields;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"a foreign field", "sample.native.tally", tally, {{"QUANT", 'N', 9}}, false},
+      {"the total missing", "sample.native.tally", tally, {{"NAME", 'A', 40}}, false},
+      {"the total as text", "sample.native.tally", tally, {{"NAME", 'A', 40}, {"TOTAL", 'A', 20}}, false},
+      {"no field", "sample.customers.add", customer, {}, false},
+      {"the key as text", "sample.customers.add", customer, {{"ID", 'A', 10}}, false},
+      {"the tally's own and more", "sample.native.tally", tally,
+       {{"EXTRA", 'A', 5}, {"TOTAL", 'N', 12}, {"NAME", 'A', 40}}, true},
+      {"the customer's key", "sample.customers.add", customer, {{"ID", 'N', 9}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + ", " + c.what);
+    const std::string total_before = total();
+    const size_t customers_before = customers();
+    const auto [error, rows] = call(c.method, c.arguments, c.fields);
+    const bool tallied = std::string(c.method) == "sample.native.tally";
+    if (!c.fits) {
+      EXPECT_NE(error.find("does not fit"), std::string::npos) << error;
+      EXPECT_EQ(total(), total_before);
+      EXPECT_EQ(customers(), customers_before);
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(rows, 1);
+    EXPECT_EQ(total() != total_before, tallied);
+    EXPECT_EQ(customers(), customers_before + (tallied ? 0 : 1));
+  }
+}
 
 std::string BackEndName(const ::testing::TestParamInfo<const char*>& info) {
   return std::string(info.param) == kPostgresBackEnd ? "Postgres" : "Firebird";

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "foundation/ansi.h"
@@ -121,6 +125,10 @@ TEST_F(UserTest, RefusalsCarryTheirMessages) {
       {"empty name", "", "x", Ansi("Usuário ou senha em branco.")},
       {"unknown user", "zé", "x", Ansi("Usuário \"zé\" não encontrado.")},
       {"another user's record", "eve", "bobpass", invalid},
+      // A credential is all of its bytes: a zero byte ends none early.
+      {"the password and a zero byte", "ana", std::string("s3cret\0", 7), invalid},
+      {"the password, a zero byte and more", "ana", std::string("s3cret\0anything", 15), invalid},
+      {"a zero byte in the name", std::string("ana\0x", 5), "s3cret", invalid},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LoginError(List(), Ansi(c.name), c.password), c.message) << c.what;
@@ -514,6 +522,66 @@ TEST_F(UserTest, ATrustedKeyRefusesARecordOfAnyOtherKey) {
   }
   // Without a trusted key the record's own key checks it, as before.
   EXPECT_EQ(LoginError(List(), "eve", "evepass"), "");
+}
+
+// A burst of tries for one user from one address, all at once: the try being checked holds
+// the others, which then meet the wait its failure opened. So one password is checked,
+// however many tries arrive while it is (the clock stands still: the wait never ends).
+TEST(LoginThrottle, ABurstOfTriesChecksOnePassword) {
+  TLoginThrottle throttle([] { return kToday; });
+  std::atomic<int> checked{0};
+  std::vector<std::thread> tries;
+  for (int i = 0; i < 40; ++i)
+    tries.emplace_back([&, i] {
+      TLoginAttempt attempt(throttle, i % 2 == 0 ? "ana" : "DOM\\ANA", "::ffff:10.0.0.1");
+      if (!attempt.Started()) return;
+      ++checked;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the password's check
+      attempt.Failed();
+    });
+  for (std::thread& t : tries) t.join();
+  EXPECT_EQ(checked.load(), 1);
+  EXPECT_FALSE(throttle.Allowed("ana", "10.0.0.1"));
+  EXPECT_TRUE(throttle.Allowed("bob", "10.0.0.1"));  // another user's tries are not held
+}
+
+// What a try that waited for the one being checked meets, by how that one ended.
+TEST(LoginThrottle, ATryWaitsForTheOneBeingCheckedAndMeetsItsEnd) {
+  struct Case {
+    const char* ending;
+    std::function<void(TLoginAttempt&, TLoginThrottle&)> end;
+    bool next_starts;
+  };
+  const Case cases[] = {
+      {"failed", [](TLoginAttempt& a, TLoginThrottle&) { a.Failed(); }, false},
+      {"succeeded", [](TLoginAttempt& a, TLoginThrottle&) { a.Succeeded(); }, true},
+      {"no verdict", [](TLoginAttempt&, TLoginThrottle&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    TLoginThrottle throttle([] { return kToday; });
+    std::optional<TLoginAttempt> first;
+    first.emplace(throttle, "ana", "10.0.0.1");
+    ASSERT_TRUE(first->Started());
+    EXPECT_FALSE(throttle.Allowed("ana", "10.0.0.1"));  // while it is being checked
+    std::atomic<int> next{-1};
+    std::thread waiting([&] {
+      TLoginAttempt attempt(throttle, "ana", "10.0.0.1");
+      next = attempt.Started() ? 1 : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(next.load(), -1) << "the second try did not wait";
+    c.end(*first, throttle);
+    first.reset();  // an attempt left without a verdict is abandoned
+    waiting.join();
+    EXPECT_EQ(next.load(), c.next_starts ? 1 : 0);
+  }
+  // A try waits no longer than its patience for a check that does not end.
+  TLoginThrottle throttle([] { return kToday; });
+  TLoginAttempt stuck(throttle, "ana", "10.0.0.1");
+  ASSERT_TRUE(stuck.Started());
+  EXPECT_FALSE(throttle.Begin("ana", "10.0.0.1", std::chrono::milliseconds(30)));
+  EXPECT_TRUE(throttle.Begin("ana", "10.0.0.2", std::chrono::milliseconds(30)));
 }
 
 }  // namespace

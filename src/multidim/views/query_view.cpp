@@ -23,6 +23,7 @@
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
 #include "recordset/recordset.h"
+#include "recordset/requested_structure.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/tag_bag.h"
@@ -572,9 +573,7 @@ void TqelMDQueryView::ExecuteRequest() {
   query_->SetNoFilter(NoFilter);
   query_->GetSQL(command_text_);
   params_->StoreFieldValue(definitions.IndexOf("SCRIPT"), Variant(command_text_));
-  TMemoryStream stream;
-  requested_->SaveToStream(stream, 2, true, 0);
-  params_->Tags().SetTag(kRequestedTag, stream.ToString());
+  params_->Tags().SetTag(kRequestedTag, RequestedStructureForm(*requested_));
   if (params_->AppendPending()) {
     params_->Post();
   } else {

@@ -132,6 +132,11 @@ class TqelServerCommand : public TRunningCommand {
   // could commit its work and then fail to write an answer that fits nothing.
   static void RefuseUnshapedCall(const std::string& method, bool contract_known,
                                  TqelRecordset& params);
+  // A result structure the caller sends for a method of known fields must hold them all,
+  // each of its type: one that does not is refused before anything of the call runs, never
+  // after the method did its work.
+  static void RefuseMisfitStructure(const std::string& method, bool contract_known,
+                                    TqelRecordset& params);
 
   // TRunningCommand
   int32_t RequestId() const override { return request_id_.load(); }

@@ -19,6 +19,7 @@
 #include "platform/program.h"
 #include "contract/interface_registry.h"
 #include "recordset/recordset.h"
+#include "recordset/requested_structure.h"
 #include "recordset/variant_convert.h"
 #include "server/sessions/call_rights.h"
 #include "server/pipeline/client_data.h"
@@ -245,6 +246,22 @@ void TqelServerCommand::RefuseUnshapedCall(const std::string& method, bool contr
   throw Exception(prefix + method + suffix);
 }
 
+void TqelServerCommand::RefuseMisfitStructure(const std::string& method, bool contract_known,
+                                              TqelRecordset& params) {
+  const std::string_view requested = params.Tags().TagView(request_tags::kRequested);
+  if (!contract_known || requested.empty()) return;
+  const std::unique_ptr<TQELSymbolDefs> own = TQELSymbolDefs::CreateForInterface(method, true, 0);
+  std::unique_ptr<TQELSymbolDefs> asked;
+  try {
+    asked = ReadRequestedStructure(requested);
+  } catch (const std::exception&) {
+    throw Exception("The result structure sent for " + method + " cannot be read");
+  }
+  const std::string misfit = RequestedStructureMisfit(*own, *asked);
+  if (!misfit.empty())
+    throw Exception("The result structure sent for " + method + " does not fit its answer: " + misfit);
+}
+
 // The state of one RunLocal.
 struct TqelServerCommand::LocalCall {
   LocalCall(TClientData& request, std::unique_ptr<TqelRecordset>& result,
@@ -290,6 +307,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   call.intf = ReadInterfaceInfo(call.method, request.Header().InterfaceVersion(),
                                 request.OwnsParameters() ? &request.Parameters() : nullptr, checked);
   RefuseUnshapedCall(call.method, call.intf.known, request.Parameters());
+  RefuseMisfitStructure(call.method, call.intf.known, request.Parameters());
   if (call.intf.absent_params) request.Parameters().AddAbsentFields(*call.intf.absent_params);
   // Each value is read by the type the method declares, or the call is refused naming it.
   if (call.intf.declared_params) request.Parameters().RetypeFields(*call.intf.declared_params);
@@ -386,14 +404,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
     const std::string_view requested = params.Tags().TagView(request_tags::kRequested);
     if (call.intf.known && requested.empty()) result->SetStructure(call.method);
     result->SetName(call.method);
-    if (!requested.empty()) {
-      auto defs = std::make_unique<TQELSymbolDefs>();
-      TMemoryStream stream;
-      stream.WriteBuffer(requested.data(), static_cast<int64_t>(requested.size()));
-      stream.SetPosition(0);
-      defs->LoadFromStream(stream, true, false, 2);
-      result->SetFieldDefs(std::move(defs));
-    }
+    if (!requested.empty()) result->SetFieldDefs(ReadRequestedStructure(requested));
   };
 
   TRequestCache* const cache = server_ != nullptr ? server_->RequestCache() : nullptr;

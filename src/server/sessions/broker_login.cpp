@@ -47,9 +47,9 @@ class TqelBrokerStorage : public TqelCustomStorage {
     if (!result || result->GetError()) failed_ = true;
     return result;
   }
-  // Whether a method of the storage failed (its database was away, say): the login it
-  // served then decided nothing about the password.
-  bool Failed() const { return failed_; }
+  // Whether a method of the storage failed (its database was away, its library being
+  // replaced): the login it served then decided nothing about the password.
+  bool Failed() const { return failed_ || LibraryFailed(); }
   // Answers on the calling thread.
   int32_t InvokeAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
                       int32_t /*flags*/, TStorageCallEvent callback,
@@ -93,6 +93,14 @@ std::string TqelBrokerLogin::ParamText(TqelRecordset& params, const char* name) 
   const int32_t index = params.GetFieldDefs() ? params.GetFieldDefs()->IndexOf(name) : -1;
   if (index < 0 || params.GetRecordCount() < 1) return {};
   params.SetRecNo(0);
+  if (params.IsFieldNull(index)) return {};
+  if (params.GetFieldInfo(index).kind == TFieldKind::kShortText) {
+    // The whole text as sent, not up to a zero byte inside it: a credential is compared as
+    // all of its bytes (the buffer's own zero byte ends it).
+    std::string bytes = params.GetFieldData(index);
+    if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+    return bytes;
+  }
   const Variant value = params.GetFieldValue(index);
   if (VarIsEmptyOrNull(value)) return {};
   if (value.IsInterface()) {  // a text sent as a long value
@@ -179,7 +187,9 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
     std::string& text;
     ~Wipe() { WipeText(text); }
   } wipe{password};
-  if (!Throttle().Allowed(user_name, address)) {
+  // Counted from its start: a burst of tries waits for the one being checked.
+  TLoginAttempt attempt(Throttle(), user_name, address);
+  if (!attempt.Started()) {
     static const std::string& message =
         LastingAnsi("Não é possível autenticar o usuário. Aguarde antes de tentar de novo.");
     throw Exception(message);
@@ -188,13 +198,13 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
   try {
     identity = Check(server, user_name, std::move(password));
   } catch (const EqelLoginUnavailable&) {
-    // No verdict on the password: not a failed login.
+    // No verdict on the password: not a failed login (the attempt is abandoned).
     throw;
   } catch (...) {
-    Throttle().Failed(user_name, address);
+    attempt.Failed();
     throw;
   }
-  Throttle().Succeeded(user_name, address);
+  attempt.Succeeded();
   identity.logged_in = true;
   identity.ticket = NewTicket();
   return identity;

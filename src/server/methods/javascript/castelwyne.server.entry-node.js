@@ -210,13 +210,24 @@ function loadModule(moduleName, functionName) {
   return exports;
 }
 
-// The exported function of that name, or of that name in another case.
+// Whether the module itself exports that name: what an object inherits (constructor,
+// toString, hasOwnProperty, __proto__...) is no method of it.
+function ownName(exports, name) {
+  return (typeof exports === 'object' || typeof exports === 'function') && exports !== null &&
+      Object.prototype.hasOwnProperty.call(exports, name);
+}
+
+// The function the module exports under that name, or under that name in another case; a
+// module that is one function serves every name it does not export otherwise.
 function exportedFunction(exports, name) {
-  if (typeof exports === 'function' && !exports[name]) return exports;
-  if (exports && typeof exports[name] === 'function') return exports[name];
-  const wanted = String(name).toLowerCase();
-  const key = Object.keys(exports || {}).sort().find((k) => k.toLowerCase() === wanted);
-  return key === undefined ? undefined : exports[key];
+  const wanted = String(name);
+  let key = ownName(exports, wanted) ? wanted : undefined;
+  const hasNames = (typeof exports === 'object' && exports !== null) || typeof exports === 'function';
+  if (key === undefined && hasNames) {
+    key = Object.keys(exports).sort().find((k) => k.toLowerCase() === wanted.toLowerCase());
+  }
+  if (key !== undefined) return typeof exports[key] === 'function' ? exports[key] : undefined;
+  return typeof exports === 'function' ? exports : undefined;
 }
 
 // A child idle this long ends, freeing its place among the broker's node children (the
