@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/failure_class.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
 #include "foundation/request_end_log.h"
@@ -231,7 +232,7 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
           } catch (const EqelLoginUnavailable& e) {
             Log(1, std::string("Error processing HTTP authorization:") + e.what());
             context.reply_content_type = "application/json; charset=utf-8";
-            context.reply_body = ODataErrorJSON(e.what(), 503);
+            context.reply_body = ODataErrorJSON(AnswerText(e.what()), 503);
             context.reply_headers += "Retry-After: " + std::to_string(kLoginRetryAfterSeconds) + "\r\n";
             status = 503;
             done = true;

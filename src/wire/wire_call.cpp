@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/failure_class.h"
 #include "foundation/elapsed.h"
 #include "foundation/exception.h"
 #include "platform/debug_output.h"
@@ -47,7 +48,15 @@ class TWireCall {
   void Run() {
     Connect();
     Send();
-    AwaitAnswer();
+    try {
+      AwaitAnswer();
+    } catch (const ENoConnectionError&) {
+      // The request went out whole and the server went away before its answer came: the
+      // call may have been done there or not, and "try again" could do it twice.
+      throw EqelOutcomeUnknown(std::string(kOutcomeUnknownText) +
+                               ": the connection to the server was lost after the request "
+                               "was sent, and whether its work was done cannot be told");
+    }
     ReadAnswer();
   }
 
