@@ -154,6 +154,25 @@ void RaiseIfClassified(std::string_view class_name, const std::string& text) {
   }
 }
 
+std::string TextWithClassWords(const std::exception& failure) {
+  const std::string text = failure.what();
+  const auto* own = dynamic_cast<const Exception*>(&failure);
+  if (own == nullptr) return text;
+  const FailureClass by_name = ClassOfName(own->ClassName());
+  if (by_name == FailureClass::kUnclassified || ClassOfFailure({}, text) == by_name) return text;
+  switch (by_name) {
+    case FailureClass::kRuleBroken: return std::string(kRuleBrokenText) + ": " + text;
+    case FailureClass::kValueRefused: return std::string(kValueRefusedText) + ": " + text;
+    case FailureClass::kUnavailable: return DatabaseUnavailableMessage(text);
+    case FailureClass::kOutcomeUnknown: return std::string(kOutcomeUnknownText) + ": " + text;
+    case FailureClass::kServerFault:  // the server's own fault stays 500 as any failure
+    case FailureClass::kNotFound:
+    case FailureClass::kNoRight:
+    case FailureClass::kUnclassified: break;
+  }
+  return text;
+}
+
 std::string RefusedConstraint(std::string_view database_message) {
   const std::string lower = Lower(database_message);
   std::string kind;

@@ -92,6 +92,11 @@ std::string AnswerText(std::string_view text);
 // what it is; returns for an unclassified text. The text is kept whole.
 void RaiseIfClassified(std::string_view class_name, const std::string& text);
 
+// The text of a failure that goes on as its text alone (into a JavaScript method, back
+// from a nested call): when only its class name says its class, the class's words are
+// put before it, so that RaiseIfClassified and every road read it again.
+std::string TextWithClassWords(const std::exception& failure);
+
 // "CHECK constraint ORDERS_QTY" from a database's words about a refused value: the kind
 // of constraint and its name, or the kind alone when no name can be read.
 std::string RefusedConstraint(std::string_view database_message);

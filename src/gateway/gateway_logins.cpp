@@ -8,11 +8,11 @@
 #include <string>
 
 #include "contract/interface_registry.h"
-#include "foundation/failure_class.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
 #include "foundation/exception.h"
+#include "foundation/failure_class.h"
 #include "foundation/json.h"
 #include "foundation/stream_decoder.h"
 #include "foundation/trimmed.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/failure_class.h"
 #include "foundation/ansi_case.h"
+#include "foundation/failure_class.h"
 #include "foundation/log_files.h"
 #include "foundation/request_end_log.h"
 #include "foundation/secret_names.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "foundation/failure_class.h"
 #include "foundation/elapsed.h"
 #include "foundation/exception.h"
+#include "foundation/failure_class.h"
 #include "platform/debug_output.h"
 #include "wire/client_conn.h"
 #include "wire/client_settings.h"

@@ -90,7 +90,7 @@ class FailureRoadsTest : public ::testing::TestWithParam<const char*> {
   std::string Session() const {
     return LoginSession([&](const std::string& path, const std::vector<std::string>& arguments) {
       return Curl(path, arguments);
-    }, "gestor/pw-gestor-1");
+    }, "admin/" + sample_->Passwords().at("admin"));
   }
   // What a failed call may have left: the orders and the stock of every product.
   std::string Stored() const {

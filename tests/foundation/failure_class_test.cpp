@@ -106,6 +106,18 @@ TEST(FailureClass, WordsCarryTheClassWhereTheNameIsLost) {
   }
 }
 
+// A failure that goes on as its text alone (into a JavaScript method, back from a nested
+// call) keeps the class its name gave it, once.
+TEST(FailureClass, ATextAloneKeepsTheClassOfItsName) {
+  for (const ClassCase& c : Cases()) {
+    if (c.failure == FailureClass::kServerFault) continue;  // 500 as any failure
+    const std::string carried = TextWithClassWords(Exception("the message", c.class_name));
+    EXPECT_EQ(ClassOfFailure({}, carried), c.failure) << c.name << ": " << carried;
+    EXPECT_EQ(TextWithClassWords(Exception(carried, c.class_name)), carried) << c.name;
+  }
+  EXPECT_EQ(TextWithClassWords(Exception("plain", "EqelMethodError")), "plain");
+}
+
 TEST(FailureClass, RefusedValueNamesItsRuleNotTheDatabaseWords) {
   const std::vector<std::pair<std::string, std::string>> messages{
       {"Operation violates CHECK constraint INTEG_15 on view or table ORDERS",

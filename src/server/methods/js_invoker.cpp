@@ -195,24 +195,6 @@ struct TRowWriter {
 };
 
 
-// The words a failure of a call the method made is given to the method: its class, when
-// only its class name said it, is put in its words too, so that the failure the method
-// lets through is read as what it is (RaiseIfClassified) after the method ends.
-std::string ClassWordsFor(const std::exception& failure) {
-  const std::string text = failure.what();
-  const auto* own = dynamic_cast<const Exception*>(&failure);
-  if (own == nullptr) return text;
-  const FailureClass by_name = ClassOfFailure(own->ClassName(), {});
-  if (by_name == FailureClass::kUnclassified || ClassOfFailure({}, text) == by_name) return text;
-  switch (by_name) {
-    case FailureClass::kRuleBroken: return std::string(kRuleBrokenText) + ": " + text;
-    case FailureClass::kValueRefused: return std::string(kValueRefusedText) + ": " + text;
-    case FailureClass::kUnavailable: return DatabaseUnavailableMessage(text);
-    case FailureClass::kOutcomeUnknown: return std::string(kOutcomeUnknownText) + ": " + text;
-    default: return text;  // the server's own fault is 500 as the method's own failure
-  }
-}
-
 }  // namespace
 
 TNodeMessage TNodeMessage::Parse(std::string_view line) {
@@ -312,7 +294,7 @@ bool TJsInvoker::HandleMessage(std::string_view line, std::string& reply) {
   } catch (const EJsError&) {
     throw;
   } catch (const std::exception& e) {
-    reply = "error:{\"message\":" + Quoted(ClassWordsFor(e)) + "}";
+    reply = "error:{\"message\":" + Quoted(TextWithClassWords(e)) + "}";
     go_on = true;
   }
   return go_on;
@@ -393,7 +375,7 @@ std::string TJsInvoker::Handle(const TNodeMessage& message, bool& go_on) {
     }
     const std::string text = MemberText(error.get(), "message");
     // A failure of the server's that the method let through keeps its class: its words
-    // say it (see ClassWordsFor).
+    // say it (see TextWithClassWords).
     RaiseIfClassified({}, text);
     throw EJsError(text.empty() ? "Erro geral" : text);
   }

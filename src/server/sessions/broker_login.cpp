@@ -3,8 +3,8 @@
 #include <new>
 #include <system_error>
 
-#include "foundation/failure_class.h"
 #include "foundation/ansi.h"
+#include "foundation/failure_class.h"
 #include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "foundation/delimited_text.h"
