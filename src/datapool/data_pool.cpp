@@ -148,6 +148,10 @@ TqelConnectionItem* TqelCustomDataPool::GetConnection(const std::string& request
     }
   } catch (const std::exception& e) {
     WriteLog(7, "DATAPOOL_WAITCONN_ERROR " + alias + " MSG:" + ErrorText(e));
+    // A database that takes no connection now (stopped, restarting) is told as such to
+    // whichever caller asked: a script, a JavaScript method, an extension library.
+    if (IsConnectionLostError(e) && dynamic_cast<const EqelDatabaseUnavailable*>(&e) == nullptr)
+      throw EqelDatabaseUnavailable(DatabaseUnavailableMessage(e.what()));
     throw;
   }
   pool.AddReference(item);

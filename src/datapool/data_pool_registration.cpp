@@ -52,6 +52,9 @@ class TqelDataPoolServices final : public TDataPoolServices {
   bool IsStatementError(const std::exception& failure) override {
     return qel::IsStatementError(failure);
   }
+  std::string ValueRefusedText(const std::exception& failure) override {
+    return IsValueRefused(failure) ? ValueRefusedMessage(failure) : std::string();
+  }
   void ReopenChangeLogFiles() override { qel::ReopenChangeLogFiles(); }
   void FlushChangeLogs() override { qel::FlushChangeLogs(); }
   void CloseChangeLogFiles() override { qel::CloseChangeLogFiles(); }

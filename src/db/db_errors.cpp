@@ -1,6 +1,8 @@
 // Failures of the database layer that callers tell apart without knowing the back end.
 #include "db/db_errors.h"
 
+#include "foundation/failure_class.h"
+
 #include "db/firebird/fb_client.h"
 #include "db/odbc/odbc_api.h"
 
@@ -47,6 +49,23 @@ bool IsCancelledError(const std::exception& failure) {
 bool IsDataExceptionError(const std::exception& failure) {
   std::string state;
   return DatabaseSqlState(failure, state) && state.rfind("22", 0) == 0;
+}
+
+bool IsIntegrityViolation(const std::exception& failure) {
+  if (dynamic_cast<const EKeyViolation*>(&failure) != nullptr) return true;
+  std::string state;
+  return DatabaseSqlState(failure, state) && state.rfind("23", 0) == 0;
+}
+
+bool IsValueRefused(const std::exception& failure) {
+  return IsIntegrityViolation(failure) || IsDataExceptionError(failure);
+}
+
+std::string ValueRefusedMessage(const std::exception& failure) {
+  const std::string rule = IsIntegrityViolation(failure)
+                               ? RefusedConstraint(failure.what())
+                               : std::string("a value does not fit its column's type or size");
+  return std::string(kValueRefusedText) + ": " + rule;
 }
 
 bool IsStatementError(const std::exception& failure) {

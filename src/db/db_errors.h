@@ -39,6 +39,19 @@ bool IsDataExceptionError(const std::exception& failure);
 // statement mixes). For a statement the server wrote itself, that is the server's fault.
 bool IsStatementError(const std::exception& failure);
 
+// Whether the database refused a value of the statement for an integrity rule: SQL state
+// class 23 (a check, a foreign key, a unique key, a column that takes no null), whichever
+// back end raised it. The value is the client's to mend.
+bool IsIntegrityViolation(const std::exception& failure);
+
+// Whether the database refused a value the client gave rather than the statement: an
+// integrity rule (class 23) or a data exception (class 22).
+bool IsValueRefused(const std::exception& failure);
+
+// What a client is told of a value refused (see failure_class.h): the server's sentence and
+// the kind and name of the rule, never the database's own words or the statement.
+std::string ValueRefusedMessage(const std::exception& failure);
+
 inline constexpr const char* kKeyViolationMessage = "Key violation (duplicate key value)";
 
 }  // namespace qel

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "foundation/failure_class.h"
 #include "http/gateway_log.h"
 #include "http/http_server.h"
 #include "recordset/recordset.h"
@@ -132,7 +133,8 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::Run(TqelHTTPSession* sessi
     throw;
   } catch (const std::exception& e) {
     result = std::make_unique<TqelRecordset>();
-    result->SetErrorMessage(e.what());
+    // The gateway reads the text alone: a class the failure has is put in its words.
+    result->SetErrorMessage(TextWithClassWords(e));
   }
   if (reply_context != nullptr) {
     AddAfterReply(*reply_context, [command, request] {

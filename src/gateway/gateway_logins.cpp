@@ -12,6 +12,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
 #include "foundation/exception.h"
+#include "foundation/failure_class.h"
 #include "foundation/json.h"
 #include "foundation/stream_decoder.h"
 #include "foundation/trimmed.h"
@@ -88,9 +89,12 @@ std::unique_ptr<TqelRecordset> TqelHTTPGatewayStorage::Invoke(const std::string&
     failed_ = true;
     throw;
   }
-  // The login decision's refusal is a verdict on the password; any other method's error
-  // is the store's failure.
-  if (!result || (result->GetError() && !TqelBrokerLogin::IsLoginMethod(method))) failed_ = true;
+  // The login decision's refusal is a verdict on the password, and so is a value of the
+  // client's the database refused (a name longer than its column); any other method's
+  // error is the store's failure.
+  if (!result || (result->GetError() && !TqelBrokerLogin::IsLoginMethod(method) &&
+                  ClassOfFailure({}, result->GetErrorMessage()) != FailureClass::kValueRefused))
+    failed_ = true;
   if (!result) throw Exception("No answer from " + method);
   if (result->GetError()) throw Exception(result->GetErrorMessage());
   return result;
@@ -160,11 +164,11 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
 
 void TqelHTTPGateway::RefuseLogin(const TqelHTTPGatewayStorage& storage, const std::exception& error) {
   if (dynamic_cast<const EqelLoginUnavailable*>(&error) != nullptr)
-    throw EqelLoginUnavailable(std::string("Login not possible now: ") + error.what());
+    throw EqelLoginUnavailable(std::string(kLoginUnavailableText) + ": " + error.what());
   // A method of the security store failed (its database is away), or a file or library of
   // the server: no verdict on the password, and an error of the gateway, not a refusal.
   if (storage.Failed() || IsServerFault(error))
-    throw EqelLoginUnavailable(std::string("Login not possible now: ") + error.what());
+    throw EqelLoginUnavailable(std::string(kLoginUnavailableText) + ": " + error.what());
   throw Exception(Ansi("PERMISSÃO NEGADA:\r\r") + error.what());
 }
 
@@ -385,7 +389,8 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
     return 200;
   } catch (const EqelLoginUnavailable& e) {
     WipeText(password);
-    context.reply_body = ODataErrorJSON(e.what(), 503);
+    Log(1, std::string("LOGIN_UNAVAILABLE:") + e.what());
+    context.reply_body = ODataErrorJSON(AnswerText(e.what()), 503);
     context.reply_headers += "Retry-After: " + std::to_string(kLoginRetryAfterSeconds) + "\r\n";
     return 503;
   } catch (const std::exception& e) {

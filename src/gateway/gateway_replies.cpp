@@ -7,7 +7,6 @@
 #include "gateway/gateway_internal.h"
 #include "gateway/http_gateway.h"
 #include "http/odata_writer.h"
-#include "platform/descriptor_shortage.h"
 #include "recordset/recordset.h"
 #include "server/server_errors.h"
 
@@ -50,19 +49,21 @@ int32_t TqelHTTPGateway::WriteReply(TqelHttpServerRequest& request, const std::s
   THttpServerRequest& context = request.context;
   context.reply_stream.reset();
   context.reply_as_is = false;
-  // A database the call could not reach is the server's passing condition, whichever road
-  // and status the failure came by: the client is told to come back, not that it erred.
-  // So is a server out of file descriptors.
-  const bool passing = SaysDatabaseUnavailable(message) || platform::SaysDescriptorsExhausted(message);
-  if (status >= 400 && status != 503 && passing) status = 503;
-  if (status == 503 && passing)
+  // What the failure is decides its status, whichever road it came by (see
+  // failure_class.h): a database or worker the call could not reach is the server's
+  // passing condition (so is a server out of file descriptors), and the client is told
+  // when to come back, not that it erred.
+  const FailureClass failure = status >= 400 ? ClassOfFailure({}, message) : FailureClass::kUnclassified;
+  status = HttpStatusOf(failure, status);
+  if (failure == FailureClass::kUnavailable)
     context.reply_headers += "Retry-After: " + std::to_string(kUnavailableRetryAfter) + "\r\n";
+  const std::string shown = AnswerText(message);
   if (params.Format == "json") {
     context.reply_content_type = "application/json; charset=utf-8";
-    context.reply_body = ODataErrorJSON(message, status);
+    context.reply_body = ODataErrorJSON(shown, status);
   } else {
     context.reply_content_type = "application/xml; charset=utf-8";
-    context.reply_body = ODataErrorXML(message, status);
+    context.reply_body = ODataErrorXML(shown, status);
   }
   if (!params.Callback.empty() && config_.jsonp_enabled && IsPlainCallbackName(params.Callback))
     context.reply_body = params.Callback + "(" + context.reply_body + ")";
@@ -71,7 +72,11 @@ int32_t TqelHTTPGateway::WriteReply(TqelHttpServerRequest& request, const std::s
 
 int32_t TqelHTTPGateway::HandleError(TqelHttpServerRequest& request, const std::exception& error,
                                      TODataParams& params) {
-  return WriteReply(request, error.what(), 400, params);
+  // A failure the road did not answer itself is the request's (400) unless its class says
+  // otherwise.
+  const auto* own = dynamic_cast<const Exception*>(&error);
+  const FailureClass failure = ClassOfFailure(own != nullptr ? own->ClassName() : "", error.what());
+  return WriteReply(request, error.what(), HttpStatusOf(failure, 400), params);
 }
 
 int32_t TqelHTTPGateway::WriteResult(TqelHttpServerRequest& request, TqelRecordset& result,

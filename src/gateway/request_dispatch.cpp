@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/ansi_case.h"
+#include "foundation/failure_class.h"
 #include "foundation/log_files.h"
 #include "foundation/request_end_log.h"
 #include "foundation/secret_names.h"
@@ -305,7 +306,7 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
           } catch (const EqelLoginUnavailable& e) {
             Log(1, std::string("Error processing HTTP authorization:") + e.what());
             context.reply_content_type = "application/json; charset=utf-8";
-            context.reply_body = ODataErrorJSON(e.what(), 503);
+            context.reply_body = ODataErrorJSON(AnswerText(e.what()), 503);
             context.reply_headers += "Retry-After: " + std::to_string(kLoginRetryAfterSeconds) + "\r\n";
             status = 503;
             done = true;

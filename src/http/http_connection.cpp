@@ -966,6 +966,18 @@ void THttpApi2Server::TImpl::RefuseWithSpare(TPortInfo& port) {
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+void THttpApi2Server::TImpl::AdmitQueued(TPortInfo& port) {
+  // Bounded: a stream of new clients does not hold the port open.
+  constexpr int kMostQueued = 4096;
+  error_code ec;
+  port.acceptor->non_blocking(true, ec);
+  for (int i = 0; i < kMostQueued && !ec; ++i) {
+    tcp::socket socket(net::make_strand(*io));
+    port.acceptor->accept(socket, ec);
+    if (!ec) Admit(port, std::move(socket));
+  }
+}
+
 void THttpApi2Server::TImpl::Admit(TPortInfo& port, tcp::socket socket) {
   if (connections.load() >= owner.Settings().max_connections) {
     error_code ignored;

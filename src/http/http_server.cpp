@@ -193,14 +193,18 @@ void THttpApi2Server::Stop() {
 
 void THttpApi2Server::Drain() {
   // The ports close first, on Asio's threads where their accepts wait: a client that comes
-  // now finds the port closed, not a connection that ends under its request.
+  // now finds the port closed, not a connection that ends under its request. The ones
+  // already in a port's queue are taken in first and answered 503 (closing the port would
+  // reset them).
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> ports_closed = closed->get_future();
   net::post(*impl_->io, [this, closed] {
     std::shared_lock lock(impl_->ports_lock);
     for (auto& info : impl_->ports) {
       error_code ignored;
-      if (info->acceptor) info->acceptor->close(ignored);
+      if (!info->acceptor) continue;
+      impl_->AdmitQueued(*info);
+      info->acceptor->close(ignored);
     }
     closed->set_value();
   });

@@ -141,6 +141,9 @@ struct THttpApi2Server::TImpl {
   // that waits longest off the port's queue, tell it why in a 503 and close it.
   void RefuseWithSpare(TPortInfo& port);
   void Admit(TPortInfo& port, tcp::socket socket);
+  // Takes in the connections waiting in the port's queue (a stopping server answers
+  // their requests 503): closing the port with them queued would reset them.
+  void AdmitQueued(TPortInfo& port);
   void Serve();
   void RunIo();
 

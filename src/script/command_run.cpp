@@ -16,6 +16,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/component_interfaces.h"
 #include "foundation/elapsed.h"
+#include "foundation/failure_class.h"
 #include "foundation/log_files.h"
 #include "foundation/byte_stream.h"
 #include "foundation/stream_adapters.h"
@@ -286,9 +287,20 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
       if (logged_from) logger->DropRecordsAfter(*logged_from);
       throw;
     }
+    // The connection went away under the statement: nothing of the call stays, and no
+    // trap can carry it on. Told as the database away, on every road.
+    if (IsConnectionLostError(e))
+      throw EqelDatabaseUnavailable(DatabaseUnavailableMessage(e.what()) + at_sql + sql);
     if (options.trap_errors) {
       WriteLog(0, std::string("EXEC_SQL_TRAPPED_ERROR:") + e.what());
       return 0;
+    }
+    // A value the database refused (a check, a foreign key, a null, a text too long): the
+    // client's to mend, told by the kind and name of the rule; the database's words go to
+    // the log.
+    if (IsValueRefused(e)) {
+      WriteLog(0, std::string("EXEC_SQL_VALUE_REFUSED:") + e.what());
+      throw EqelValueRefused("ERROR:" + ValueRefusedMessage(e) + at_sql + sql);
     }
     throw Exception(std::string("ERROR:") + e.what() + at_sql + sql, e.ClassName());
   }

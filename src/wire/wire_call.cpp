@@ -8,6 +8,7 @@
 
 #include "foundation/elapsed.h"
 #include "foundation/exception.h"
+#include "foundation/failure_class.h"
 #include "platform/debug_output.h"
 #include "wire/client_conn.h"
 #include "wire/client_settings.h"
@@ -47,7 +48,15 @@ class TWireCall {
   void Run() {
     Connect();
     Send();
-    AwaitAnswer();
+    try {
+      AwaitAnswer();
+    } catch (const ENoConnectionError&) {
+      // The request went out whole and the server went away before its answer came: the
+      // call may have been done there or not, and "try again" could do it twice.
+      throw EqelOutcomeUnknown(std::string(kOutcomeUnknownText) +
+                               ": the connection to the server was lost after the request "
+                               "was sent, and whether its work was done cannot be told");
+    }
     ReadAnswer();
   }
 

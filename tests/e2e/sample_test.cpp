@@ -1003,10 +1003,11 @@ TEST_F(SamplePostgresTest, AnExtensionMethodServesOnEveryConnectionAfterRestarts
 }
 
 // The database is away: a call is the server's passing condition, not the client's
-// fault, on every road. The binary port answers EqelDatabaseUnavailable with the
-// database's own words; HTTP answers 503 with "Retry-After" on a method's road, the
-// universe's and OData's, for a session that logged in before. Once the database is back
-// every road serves again.
+// fault, on every road. The binary port answers EqelDatabaseUnavailable, whether a script
+// or an extension library met it, and the write it refused left
+// nothing; HTTP answers 503 with "Retry-After" on a method's road, the universe's and
+// OData's, for a session that logged in before. No answer carries the database's own
+// words (the log keeps them). Once the database is back every road serves again.
 TEST_F(SamplePostgresTest, AnUnreachableDatabaseIsTheServersPassingConditionOnEveryRoad) {
   constexpr char kUnavailable[] = "The database is not available now";
   const std::string gateway = "http://127.0.0.1:" + std::to_string(http_port_);
@@ -1027,6 +1028,7 @@ TEST_F(SamplePostgresTest, AnUnreachableDatabaseIsTheServersPassingConditionOnEv
                         {"OData entity", "/api/sample/customer(2)?$format=json"},
                         {"OData import", "/api/sample/customers_list?CITY='Porto'&$format=json"}};
   for (const Road& road : roads) ASSERT_EQ(curl(road.path, in_session).status, 200) << road.name;
+  const size_t orders_before = Call("sample.orders.list", {"CUSTOMER_ID=1"}).rows.size();
   ASSERT_TRUE(PgServer::Pause());
   struct Resume {
     bool paused = true;
@@ -1034,16 +1036,38 @@ TEST_F(SamplePostgresTest, AnUnreachableDatabaseIsTheServersPassingConditionOnEv
       if (paused) PgServer::Resume();
     }
   } resume;
-  const TypedOutcome binary = sample_->CallTyped("sample.products.list", {});
-  EXPECT_NE(binary.error.find(kUnavailable), std::string::npos) << binary.error;
-  EXPECT_NE(binary.error.find("(EqelDatabaseUnavailable)"), std::string::npos) << binary.error;
+  // What the database's own words about being away would show.
+  const auto expect_no_database_words = [](const std::string& answer, const std::string& where) {
+    for (const char* words : {"FATAL", "could not connect", "Connection refused", "/tmp/", "at SQL"})
+      EXPECT_EQ(answer.find(words), std::string::npos) << where << ": " << answer;
+  };
+  const std::vector<std::pair<std::string, std::vector<TypedArgument>>> binary_calls{
+      {"sample.products.list", {}},
+      {"sample.orders.place",
+       {{"CUSTOMER_ID", Variant(int32_t{1})}, {"PRODUCT_ID", Variant(int32_t{1})}, {"QTY", Variant(int32_t{1})}}},
+      {"sample.native.tally", {{"NAME", Variant(std::string("outage"))}, {"AMOUNT", Variant(int32_t{1})}}},
+  };
+  for (const auto& [method, arguments] : binary_calls) {
+    const TypedOutcome binary = sample_->CallTyped(method, arguments);
+    EXPECT_NE(binary.error.find(kUnavailable), std::string::npos) << method << ": " << binary.error;
+    EXPECT_NE(binary.error.find("(EqelDatabaseUnavailable)"), std::string::npos) << method << ": " << binary.error;
+    expect_no_database_words(binary.error, method);
+  }
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     const HttpReply reply = curl(road.path, in_session);
     EXPECT_EQ(reply.status, 503) << reply.body;
     EXPECT_NE(reply.headers.find("Retry-After: 5"), std::string::npos) << reply.headers;
     EXPECT_NE(reply.body.find(kUnavailable), std::string::npos) << reply.body;
+    expect_no_database_words(reply.body, road.name);
   }
+  std::vector<std::string> writing = in_session;
+  writing.insert(writing.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                 R"({"CUSTOMER_ID":1,"PRODUCT_ID":1,"QTY":1})"});
+  const HttpReply placed = curl("/api/sample/orders/place?$format=json", writing);
+  EXPECT_EQ(placed.status, 503) << placed.body;
+  EXPECT_NE(placed.headers.find("Retry-After: 5"), std::string::npos) << placed.headers;
+  expect_no_database_words(placed.body, "POST place");
   resume.paused = false;
   ASSERT_TRUE(PgServer::Resume());
   std::string error = "no call made";
@@ -1053,6 +1077,8 @@ TEST_F(SamplePostgresTest, AnUnreachableDatabaseIsTheServersPassingConditionOnEv
   }
   EXPECT_EQ(error, "");
   for (const Road& road : roads) EXPECT_EQ(curl(road.path, in_session).status, 200) << road.name;
+  // The orders refused while the database was away were not placed.
+  EXPECT_EQ(Call("sample.orders.list", {"CUSTOMER_ID=1"}).rows.size(), orders_before);
 }
 
 TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {

@@ -107,7 +107,9 @@ TOdbcCalls& OdbcCalls() {
 }
 
 bool ESQLerror::ConnectionLost() const {
-  return sql_state_.rfind("08", 0) == 0 || sql_state_ == "HYT01" || sql_state_ == "57P01";
+  // 57P01-57P04: the server ended the session, crashed, or takes no connection yet (it is
+  // starting or stopping): what a restart of the database answers.
+  return sql_state_.rfind("08", 0) == 0 || sql_state_ == "HYT01" || sql_state_.rfind("57P", 0) == 0;
 }
 
 bool ESQLerror::LinkCut() const {

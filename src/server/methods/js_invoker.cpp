@@ -10,6 +10,7 @@
 #include "contract/dynamic_struct_array.h"
 #include "contract/library_name.h"
 #include "foundation/ansi.h"
+#include "foundation/failure_class.h"
 #include "foundation/json.h"
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
@@ -193,6 +194,7 @@ struct TRowWriter {
   std::string key;             // the member the level was opened under
 };
 
+
 }  // namespace
 
 TNodeMessage TNodeMessage::Parse(std::string_view line) {
@@ -292,7 +294,7 @@ bool TJsInvoker::HandleMessage(std::string_view line, std::string& reply) {
   } catch (const EJsError&) {
     throw;
   } catch (const std::exception& e) {
-    reply = "error:{\"message\":" + Quoted(e.what()) + "}";
+    reply = "error:{\"message\":" + Quoted(TextWithClassWords(e)) + "}";
     go_on = true;
   }
   return go_on;
@@ -372,6 +374,9 @@ std::string TJsInvoker::Handle(const TNodeMessage& message, bool& go_on) {
       throw EJsError("JSON Error:" + e.Message() + " on " + message.payload);
     }
     const std::string text = MemberText(error.get(), "message");
+    // A failure of the server's that the method let through keeps its class: its words
+    // say it (see TextWithClassWords).
+    RaiseIfClassified({}, text);
     throw EJsError(text.empty() ? "Erro geral" : text);
   }
   return {};

@@ -210,11 +210,9 @@ void TqelMethod::Execute(IqelInput* input, IqelOutput* output, IqelDataPool* dat
   // A library that filled the buffer without its zero still ends inside it.
   error_text[kLibErrorTextLimit] = '\0';
   if (result == kLibResultOk) return;
-  // A method that could not reach its database fails as such (see server_errors.h).
-  if (std::string_view(error_text).starts_with(kDatabaseUnavailableText))
-    throw EqelDatabaseUnavailable(error_text);
-  // A statement the server wrote, refused by its database: the server's own failure.
-  if (std::string_view(error_text).starts_with(kStatementRefusedText)) throw EqelServerError(error_text);
+  // A library's failure that says its class (its database away, a value refused, a
+  // statement the server wrote refused) goes on as that class (see failure_class.h).
+  RaiseIfClassified({}, error_text);
   throw EqelMethodError(error_text);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/component_interfaces.h"
+#include "foundation/failure_class.h"
 #include "foundation/stream_adapters.h"
 #include "stream/buffered_temp_stream.h"
 #include "recordset/recordset.h"
@@ -61,7 +62,8 @@ void TqelInput::CallMethod(const char* param_structure, const char* context_text
                          params);
   } catch (const std::exception& error) {
     *status = kCallFailed;
-    form = MessageForm(error.what());
+    // The caller reads the text alone: a class it has is put in its words.
+    form = MessageForm(TextWithClassWords(error));
   } catch (...) {
     *status = kCallFailed;
     form = MessageForm("Unknown OS Error");

@@ -156,11 +156,10 @@ std::string TqelServerCommand::ErrorReplyText(const std::string& method_name,
 }
 
 std::string TqelServerCommand::ClientErrorText(const std::string& message) {
-  // The statement a failing script ran, as the engine rewrote it, is for the broker's log:
-  // it names tables and columns the client has no business seeing.
-  size_t cut = std::string::npos;
-  for (const char* marker : {" at SQL: ", " at SQL_BATCH: "}) cut = std::min(cut, message.find(marker));
-  return cut == std::string::npos ? message : message.substr(0, cut);
+  // The statement a failing script ran, as the engine rewrote it, and a database's own words
+  // about its being away, are for the broker's log: they name tables, columns and files the
+  // client has no business seeing.
+  return AnswerText(message);
 }
 
 std::string TqelServerCommand::UnknownDataSourceMessage(const std::string& alias) {
@@ -350,6 +349,12 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) 
     // passing condition, in words every road recognises (see server_errors.h).
     if (DataPoolServices().IsConnectionLost(failure))
       throw EqelDatabaseUnavailable(DatabaseUnavailableMessage(failure.what()));
+    // A value of the client's the database refused, told as such (the log keeps the
+    // database's words).
+    if (std::string refused = DataPoolServices().ValueRefusedText(failure); !refused.empty()) {
+      WriteLog(0, std::string("VALUE_REFUSED:") + failure.what());
+      throw EqelValueRefused(refused);
+    }
     throw;
   }
   admission.reset();

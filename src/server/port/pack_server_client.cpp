@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/failure_class.h"
 #include "foundation/log_files.h"
 #include "platform/program.h"
 #include "contract/interface_registry.h"
@@ -268,8 +269,13 @@ void TqelPackServerClient::AnswerError(TqelPackage& package, TqelServerCommand& 
                            " BY_IP " + PeerText() + " ERROR:" + OneLine(message);
   WriteLog(0, line, "FAULTS");
   WriteLog(0, line);
+  // The class a binary client reads is the failure's class whichever road brought it
+  // (a worker's reply, a JavaScript method, an extension): one word for each.
+  const std::string reply_class =
+      class_name != nullptr ? BinaryClassOf(ClassOfFailure(*class_name, message), *class_name)
+                            : std::string("Exception");
   const std::string text = class_name != nullptr
-                               ? TqelServerCommand::ErrorReplyText(method, *class_name, message)
+                               ? TqelServerCommand::ErrorReplyText(method, reply_class, message)
                                : std::string("Unknown OS Error");
   // The error of a cancelled request is still answered: a client that only half closed
   // its side reads it, and a gone one makes the write fail on its own.
@@ -277,7 +283,7 @@ void TqelPackServerClient::AnswerError(TqelPackage& package, TqelServerCommand& 
   cancelled_.store(false);
   header.SetReplyKind(TqelCommandHeader::kReplyError);
   try {
-    SendError(package, header, description, class_name ? *class_name : "Exception", text);
+    SendError(package, header, description, reply_class, text);
   } catch (...) {
     WriteLog(1, class_name != nullptr
                     ? "Error trying to send " + message + " exception to client."

@@ -96,6 +96,13 @@ class TDataPoolServices {
     (void)failure;
     return false;
   }
+  // For a database refusing a value the client gave (a check, a key, a text too long for
+  // its column): what the client is told (see failure_class.h); empty for any other
+  // failure.
+  virtual std::string ValueRefusedText(const std::exception& failure) {
+    (void)failure;
+    return {};
+  }
   // Where the counter service reserves its number ranges; none without data sources.
   virtual std::shared_ptr<TNsuRangeStore> CreateNsuRangeStore() { return nullptr; }
   // The event store of a data source, over the pool of a running request or, without one,

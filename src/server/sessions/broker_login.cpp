@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/ansi.h"
+#include "foundation/failure_class.h"
 #include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "foundation/delimited_text.h"
@@ -20,6 +21,7 @@
 #include "security/verified_login.h"
 #include "server/pipeline/request_tags.h"
 #include "server/pipeline/server_command.h"
+#include "server/seams/data_pool_services.h"
 
 namespace qel {
 namespace {
@@ -40,6 +42,13 @@ class TqelBrokerStorage : public TqelCustomStorage {
     std::unique_ptr<TqelRecordset> result;
     try {
       result = command.RunRecordset(params, {}, false);
+    } catch (const std::exception& failure) {
+      // A value of the client's the database refused (a name longer than its column) is
+      // the login's answer, not the store's failure: the login is refused and counted.
+      if (std::string refused = DataPoolServices().ValueRefusedText(failure); !refused.empty())
+        throw EqelValueRefused(refused);
+      failed_ = true;
+      throw;
     } catch (...) {
       failed_ = true;
       throw;
@@ -145,7 +154,7 @@ TPublicKey LoginTrustAnchor() {
   try {
     return ReadTrustAnchor(TrustAnchorPath());
   } catch (const std::exception& error) {
-    throw EqelLoginUnavailable(error.what());
+    throw EqelLoginUnavailable(std::string(kLoginUnavailableText) + ": " + error.what());
   }
 }
 
@@ -224,7 +233,8 @@ TqelSessionIdentity TqelBrokerLogin::Check(TqelServer* server, std::string user_
   } catch (const EqelLoginUnavailable&) {
     throw;
   } catch (const std::exception& e) {
-    if (storage.Failed() || IsServerFault(e)) throw EqelLoginUnavailable(e.what());
+    if (storage.Failed() || IsServerFault(e))
+      throw EqelLoginUnavailable(std::string(kLoginUnavailableText) + ": " + e.what());
     throw;
   }
   TqelSessionIdentity identity;

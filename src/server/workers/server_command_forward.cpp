@@ -74,11 +74,6 @@ bool RepliedClass(const std::string& error_text, std::string_view class_name) {
   return at != std::string::npos && error_text.find('\n') == at + mark.size() - 1;
 }
 
-// One that could not reach its database is answered so by the master too, under its class.
-bool FromUnreachableDatabase(const std::string& error_text) {
-  return RepliedClass(error_text, "EqelDatabaseUnavailable");
-}
-
 // The result's fields from a version of the method's contract that a newer one replaced;
 // false when the version is the current one (or its fields cannot be read any more).
 bool SetReplacedVersionFields(TqelRecordset& result, TQELInterface* stamped) {
@@ -181,6 +176,23 @@ std::string WrittenRequest(TClientData& request) {
   return std::move(out.bytes);
 }
 
+
+// A worker for the call, or EqelWorkerError (which every road answers as the server's
+// passing condition) when none can be had: the system's own words on a start that failed
+// (out of processes or threads) are for the log alone.
+TWorkerItem* AcquireWorkerOrUnavailable(TqelServer& server, const std::string& description,
+                                        const std::function<bool()>& stop_asked,
+                                        TWorkerHandoff& handoff) {
+  try {
+    return server.AcquireWorker(description, stop_asked, &handoff);
+  } catch (const EqelWorkerError&) {
+    throw;
+  } catch (const std::exception& failure) {
+    WriteLog(0, std::string("WORKER_START_ERROR:") + failure.what());
+    throw EqelWorkerError("No worker process could be started");
+  }
+}
+
 }  // namespace
 
 // The pool hands out a worker without looking at its life (a system call per call): a
@@ -195,7 +207,7 @@ TWorkerItem* TqelServerCommand::AcquireAndSend(const std::string& description,
   for (int32_t round = 1;; ++round) {
     handoff.worker = nullptr;
     handoff.reply_ready = false;
-    TWorkerItem* worker = server_->AcquireWorker(description, stop_asked, &handoff);
+    TWorkerItem* worker = AcquireWorkerOrUnavailable(*server_, description, stop_asked, handoff);
     // One handed over came with the request in its pipe already.
     if (handoff.worker != nullptr) return worker;
     bool sent = false;
@@ -207,7 +219,7 @@ TWorkerItem* TqelServerCommand::AcquireAndSend(const std::string& description,
     }
     if (sent) return worker;
     server_->ReleaseWorker(worker, true, "WORKER_DIED");
-    if (round >= rounds) throw Exception(WorkerGoneMessage());
+    if (round >= rounds) throw EqelWorkerError(WorkerGoneMessage());
   }
 }
 
@@ -339,7 +351,7 @@ void TqelServerCommand::ForwardOnce(TClientData& request, std::unique_ptr<TqelRe
           if (!write_first) WriteForwardedRequest(package, request);
         } catch (const EOSError&) {
           // The pipe broke while the request went out: the worker died with it.
-          throw Exception(WorkerGoneMessage());
+          throw EqelWorkerError(WorkerGoneMessage());
         }
 
         // A cancel does not end the wait: the call may have committed in the worker, and
@@ -361,7 +373,7 @@ void TqelServerCommand::ForwardOnce(TClientData& request, std::unique_ptr<TqelRe
             reason = "CANCELLED";
           }
           if (told_to_stop && std::chrono::steady_clock::now() >= answer_due)
-            throw Exception(UnknownOutcomeMessage());
+            throw EqelOutcomeUnknown(UnknownOutcomeMessage());
           int32_t kind = kSigNone;
           try {
             kind = package.RecvSignature(kSignatureWait);
@@ -372,7 +384,7 @@ void TqelServerCommand::ForwardOnce(TClientData& request, std::unique_ptr<TqelRe
           if (kind == kSigPackage) break;
           if (kind == kSigClose || kind == kSigClosed) {
             worker_ended_ = !told_to_stop;
-            throw Exception(told_to_stop ? UnknownOutcomeMessage() : WorkerEndedMessage());
+            throw EqelOutcomeUnknown(told_to_stop ? UnknownOutcomeMessage() : WorkerEndedMessage());
           }
           if (kind == kSigStillWaiting) {
             if (!told_to_stop) package.SendContinue();
@@ -425,7 +437,7 @@ void TqelServerCommand::ForwardOnce(TClientData& request, std::unique_ptr<TqelRe
           if (made_here) result.reset();
           stored_reply_.reset();
           worker_ended_ = true;
-          throw Exception(WorkerEndedMessage());
+          throw EqelOutcomeUnknown(WorkerEndedMessage());
         } catch (...) {
           if (made_here) result.reset();
           stored_reply_.reset();
@@ -437,12 +449,16 @@ void TqelServerCommand::ForwardOnce(TClientData& request, std::unique_ptr<TqelRe
         throw;
       }
     }
-    if (error_reply && FromUnreachableDatabase(error_text)) throw EqelDatabaseUnavailable(error_text);
     if (error_reply && RepliedClass(error_text, "EqelLibraryChanging")) {
       version_refused_ = true;
       throw EqelLibraryChanging(error_text);
     }
-    if (error_reply) throw Exception(error_text);
+    if (error_reply) {
+      // A worker's error reply begins "(method) (class) \r\n" (ErrorReplyText): a failure
+      // of a class every road tells apart is raised here as that class again.
+      RaiseIfClassified({}, error_text);
+      throw Exception(error_text);
+    }
   } catch (const Exception& error) {
     throw Exception(kRemotePrefix + std::string(error.what()), error.ClassName());
   } catch (const std::exception& error) {
