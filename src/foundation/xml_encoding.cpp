@@ -2,25 +2,17 @@
 
 namespace qel {
 
-namespace {
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
 bool IsWideXmlEncoded(std::string_view bytes) {
   static constexpr std::string_view kMarks[] = {
       {"\xFF\xFE", 2}, {"\xFE\xFF", 2}, {"\x00\x00\xFE\xFF", 4}, {"<\x00", 2}, {"\x00<", 2}};
   for (std::string_view mark : kMarks) {
-    if (StartsWith(bytes, mark)) return true;
+    if (bytes.starts_with(mark)) return true;
   }
   return false;
 }
 
 std::string DeclaredXmlEncoding(std::string_view bytes) {
-  if (!StartsWith(bytes, "<?xml")) return {};
+  if (!bytes.starts_with("<?xml")) return {};
   const std::string_view declaration = bytes.substr(0, bytes.find("?>"));
   const std::size_t key = declaration.find("encoding");
   if (key == std::string_view::npos) return {};

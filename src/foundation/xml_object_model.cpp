@@ -10,10 +10,6 @@ namespace qel {
 
 namespace {
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -53,7 +49,7 @@ TxpObjModelEx::TxpObjModelEx() : document_(std::make_unique<pugi::xml_document>(
 void TxpObjModelEx::LoadBytes(std::string_view bytes, bool ansi_by_default) {
   auto document = std::make_unique<pugi::xml_document>();
   pugi::xml_parse_result result;
-  if (StartsWith(bytes, "\xEF\xBB\xBF")) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
     bytes.remove_prefix(3);
     ansi_by_default = false;
   }
