@@ -202,17 +202,26 @@ class WorkerKillTest : public ::testing::TestWithParam<const char*> {
     EXPECT_EQ(read.error, "") << kills << " kills";
   }
 
-  // Kills a worker that runs now, at a random moment; false when none ran in time.
-  bool KillAWorker(std::mt19937& random) {
+  // Kills a worker that runs now, at a random moment; the one killed, 0 when none ran in
+  // time.
+  pid_t KillAWorker(std::mt19937& random) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(0, 120)(random)));
       const std::vector<pid_t> workers = broker_->Workers();
       if (workers.empty()) continue;
       const pid_t chosen = workers[std::uniform_int_distribution<size_t>(0, workers.size() - 1)(random)];
-      if (::kill(chosen, SIGKILL) == 0) return true;
+      if (::kill(chosen, SIGKILL) == 0) return chosen;
     }
-    return false;
+    return 0;
+  }
+
+  // Waits until the master has collected the killed worker (so that it hands no call to
+  // it any more).
+  static void AwaitCollected(pid_t worker) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (fs::exists("/proc/" + std::to_string(worker)) && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(20));
   }
 
   std::unique_ptr<KilledWorkersBroker> broker_;
@@ -228,8 +237,13 @@ TEST_P(WorkerKillTest, KilledWorkersCostTheirOwnCallsOnly) {
   int kills = 0;
   const auto began = Clock::now();
   while (kills < wanted) {
-    ASSERT_TRUE(KillAWorker(random)) << "no worker ran after " << kills << " kills";
-    if (++kills % 20 == 0) AnswersANewLoginAndACall(kills);
+    const pid_t killed = KillAWorker(random);
+    ASSERT_NE(killed, 0) << "no worker ran after " << kills << " kills";
+    if (++kills % 20 != 0) continue;
+    // Asked once the master knows the worker gone: what is looked for here is a stop of
+    // every process, not the loss of a call handed to the worker just killed.
+    AwaitCollected(killed);
+    AnswersANewLoginAndACall(kills);
   }
   AnswersANewLoginAndACall(kills);
   clients.Stop();
@@ -251,11 +265,14 @@ TEST_P(WorkerKillTest, KilledWorkersCostTheirOwnCallsOnly) {
 }
 
 // Workers killed while the broker stops: it stops within its limit, by itself, and its
-// Firebird server ends with it.
-TEST_P(WorkerKillTest, WorkersKilledDuringTheStopLeaveNothingBehind) {
+// Firebird server ends with it. A suite of its own, so that each runs well within the
+// time of one test.
+class WorkerStopKillTest : public WorkerKillTest {};
+
+TEST_P(WorkerStopKillTest, WorkersKilledDuringTheStopLeaveNothingBehind) {
   std::mt19937 random(std::random_device{}());
   WritingClients clients(*broker_, kClients);
-  for (int kills = 0; kills < 5; ++kills) ASSERT_TRUE(KillAWorker(random));
+  for (int kills = 0; kills < 5; ++kills) ASSERT_NE(KillAWorker(random), 0);
   const std::vector<pid_t> servers = broker_->FirebirdServers();
   const pid_t broker = broker_->Process().ProcessId();
   ::kill(broker, SIGTERM);
@@ -279,6 +296,9 @@ TEST_P(WorkerKillTest, WorkersKilledDuringTheStopLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, WorkerKillTest,
+                         ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(BackEnds, WorkerStopKillTest,
                          ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
                          [](const auto& info) { return std::string(info.param); });
 
