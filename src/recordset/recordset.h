@@ -457,6 +457,9 @@ class TqelRecordset {
                                       bool length_prefix);
   std::string RecordStructureOf(const TFieldInfo& field) const;
   static void CopyRowsByName(TqelRecordset& from, TqelRecordset& to, bool declared_reading = false);
+  // Takes the definitions, its rows copied by name into them (values read by the declared
+  // types when asked), with its tags, names and current row.
+  void RebuildWith(std::unique_ptr<TQELSymbolDefs> defs, bool declared_reading);
   void CheckShortText(size_t index) const;
 
   // Stream form helpers (recordset_stream.cpp).

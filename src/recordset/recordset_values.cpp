@@ -414,18 +414,22 @@ bool TqelRecordset::AddAbsentFields(const TQELCustomSymbolDefs& source) {
     const TQELSymbolDef& wanted = source.GetItem(i);
     defs->AddSymbol(wanted.Name()).AssignAndReindex(wanted, true);
   }
-  // The widened set is this recordset's own: it travels with the rows.
+  RebuildWith(std::move(defs), false);
+  return true;
+}
+
+void TqelRecordset::RebuildWith(std::unique_ptr<TQELSymbolDefs> defs, bool declared_reading) {
+  // The new set is this recordset's own: it travels with the rows.
   defs->SetOwnDefinitions(true);
   const int32_t row = current_;
-  TqelRecordset wider(kind_);
-  wider.SetFieldDefs(std::move(defs));
-  CopyRowsByName(*this, wider);
-  wider.tags_.Assign(tags_);
-  wider.structure_name_ = structure_name_;
-  wider.structure_prefix_ = structure_prefix_;
-  Get(wider);
+  TqelRecordset rebuilt(kind_);
+  rebuilt.SetFieldDefs(std::move(defs));
+  CopyRowsByName(*this, rebuilt, declared_reading);
+  rebuilt.tags_.Assign(tags_);
+  rebuilt.structure_name_ = structure_name_;
+  rebuilt.structure_prefix_ = structure_prefix_;
+  Get(rebuilt);
   if (count_ > 0) SetRecNo(std::clamp(row, 0, count_ - 1));
-  return true;
 }
 
 bool TqelRecordset::RetypeFields(const TQELCustomSymbolDefs& declared) {
@@ -451,16 +455,7 @@ bool TqelRecordset::RetypeFields(const TQELCustomSymbolDefs& declared) {
     retyped = true;
   }
   if (!retyped) return false;
-  defs->SetOwnDefinitions(true);
-  const int32_t row = current_;
-  TqelRecordset typed(kind_);
-  typed.SetFieldDefs(std::move(defs));
-  CopyRowsByName(*this, typed, true);
-  typed.tags_.Assign(tags_);
-  typed.structure_name_ = structure_name_;
-  typed.structure_prefix_ = structure_prefix_;
-  Get(typed);
-  if (count_ > 0) SetRecNo(std::clamp(row, 0, count_ - 1));
+  RebuildWith(std::move(defs), true);
   return true;
 }
 

@@ -72,6 +72,25 @@ class ExactReadingTest : public ::testing::Test {
     return Curl(path, arguments);
   }
 
+  // The call on the binary port with each value a text of the client's own definitions,
+  // as qelcall sends them without the method's library.
+  static TypedOutcome CallWithTexts(const std::string& method,
+                                    const std::vector<std::pair<std::string, std::string>>& values) {
+    auto rows = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+    auto defs = std::make_unique<TQELSymbolDefs>();
+    std::vector<Variant> texts;
+    for (const auto& [name, text] : values) {
+      TQELSymbolDef& def = defs->AddSymbol(name);
+      def.SetFormat('A');
+      def.SetSize(40);
+      texts.emplace_back(text);
+    }
+    rows->SetFieldDefs(std::move(defs));
+    rows->SetName(method);
+    rows->AppendValues(texts);
+    return sample_->CallWithParameters(method, *rows);
+  }
+
   // What a refused call could have changed: the customers, the products' stock, the
   // orders of each customer, as the binary port reads them.
   static std::string Stored() {
@@ -210,15 +229,7 @@ TEST_F(ExactReadingTest, AValueIsReadByItsDeclaredTypeOrRefusedByName) {
     const HttpReply post = Send("POST", "/api/sample/types/echo?$format=json&$dateformat=iso",
                                 "{\"" + std::string(c.parameter) + "\":" + json + "}");
     // The binary port: the value as a text field of the client's own definitions.
-    auto rows = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
-    auto defs = std::make_unique<TQELSymbolDefs>();
-    TQELSymbolDef& def = defs->AddSymbol(c.parameter);
-    def.SetFormat('A');
-    def.SetSize(40);
-    rows->SetFieldDefs(std::move(defs));
-    rows->SetName("sample.types.echo");
-    rows->AppendValues({Variant(std::string(c.text))});
-    const TypedOutcome binary = sample_->CallWithParameters("sample.types.echo", *rows);
+    const TypedOutcome binary = CallWithTexts("sample.types.echo", {{c.parameter, c.text}});
     if (c.expected == nullptr) {
       EXPECT_EQ(get.status, 400) << "GET " << label << "\n" << get.body;
       EXPECT_NE(get.body.find(c.parameter), std::string::npos) << "GET " << label << "\n" << get.body;
@@ -276,17 +287,7 @@ TEST_F(ExactReadingTest, ARefusedCallStoresNothing) {
   // The native method's counter: a text that is a number adds that number, on the binary
   // port as over HTTP; a fraction or a word adds nothing.
   const auto tally = [](const std::string& amount) {
-    auto rows = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
-    auto defs = std::make_unique<TQELSymbolDefs>();
-    for (const char* name : {"NAME", "AMOUNT"}) {
-      TQELSymbolDef& def = defs->AddSymbol(name);
-      def.SetFormat('A');
-      def.SetSize(40);
-    }
-    rows->SetFieldDefs(std::move(defs));
-    rows->SetName("sample.native.tally");
-    rows->AppendValues({Variant(std::string("exact")), Variant(amount)});
-    return sample_->CallWithParameters("sample.native.tally", *rows);
+    return CallWithTexts("sample.native.tally", {{"NAME", "exact"}, {"AMOUNT", amount}});
   };
   const TypedOutcome first = tally("5");
   ASSERT_TRUE(first.error.empty()) << first.error;
