@@ -148,6 +148,7 @@ int AskRandomQuestions(TMDUniverse& universe, IqelConnection& connection, TqelCu
 }
 
 int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a long run shows its mismatches as they come
   const bool random = argc > 1 && std::string(argv[1]) == "--random";
   const double seconds = !random && argc > 1 ? std::atof(argv[1]) : 0.5;
   const uint32_t seed = mdq_diff::SeedFromEnvironment();

@@ -37,8 +37,6 @@ const std::set<std::string>& KnownFamilies() {
       // A level whose attribute the report does not name (the month beside its days, a
       // product's id beside its name) answers the level's total times its rows, or the top.
       "LevelNotInReport",
-      // An OR of conditions beside a level measure drops the level's rows the OR lets in.
-      "OrBesideLevel",
       // "_top" beside another level measure: the script reads a column it never wrote.
       "TopBesideAnotherLevel",
       // One measure under two aliases answers one column.
@@ -49,6 +47,17 @@ const std::set<std::string>& KnownFamilies() {
       "OnlyLevelMeasures",
   };
   return families;
+}
+
+// What a question may be refused with: a family the processor names as not answered yet
+// (README's "Not yet").
+bool RefusedByName(const std::string& refusal) {
+  static const char* const kNamed[] = {
+      "is not answered beside a measure at a level yet",
+  };
+  for (const char* named : kNamed)
+    if (refusal.find(named) != std::string::npos) return true;
+  return false;
 }
 
 std::string KnownFamilyOf(const TRandomQuestion& question) {
@@ -110,6 +119,7 @@ TEST_P(RandomQuestions, AnswerAsTheirOracle) {
   int mismatches = 0;
   for (const TRandomQuestion& question : questions) {
     const Asked asked = Ask(GetParam(), question);
+    if (RefusedByName(asked.refused)) continue;
     const std::string difference = asked.refused.empty() ? mdq_diff::CompareRows(asked.oracle, asked.answer, {})
                                                          : "refused: " + asked.refused;
     if (difference.empty()) continue;
@@ -124,6 +134,26 @@ TEST_P(RandomQuestions, AnswerAsTheirOracle) {
   std::printf("%s: %zu questions, %d mismatches\n", BackEndName(GetParam()).c_str(), questions.size(), mismatches);
   for (const auto& [family, count] : known_mismatches)
     std::printf("  known family %s: %d mismatches\n", family.c_str(), count);
+}
+
+// The questions of the families refused by name, each refused with its reason on both back ends.
+TEST_P(RandomQuestions, OfFamiliesNotAnsweredYetAreRefusedByName) {
+  ASSERT_EQ(SampleDatabases::Failure(GetParam()), "");
+  struct Refused {
+    const char* name;
+    const char* mdq;
+  };
+  const Refused cases[] = {
+      {"CityTotalUnderAnOrOfTwoObjects",
+       "select customers.city.city as city, amount as n, count(orders.id){l:customers.city.city} as t "
+       "where customers.city.city = 'Braga' or products.id = 10"},
+  };
+  for (const Refused& c : cases) {
+    TRandomQuestion question;
+    question.mdq = c.mdq;
+    const Asked asked = Ask(GetParam(), question);
+    EXPECT_TRUE(RefusedByName(asked.refused)) << c.name << ": " << asked.refused;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, RandomQuestions, ::testing::Values(TBackEnd::kFirebird, TBackEnd::kPostgres),

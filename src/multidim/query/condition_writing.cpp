@@ -192,11 +192,16 @@ void TMDProcessor::WriteConditions(TMDConditionList& list, std::string& where,
   bool first = true;
   TJoinedConditions joined_where(where);
   TJoinedConditions joined_other(other);
+  // Over the rows of the levels, a part of an OR that cannot be read there would leave the
+  // rest of the OR narrowing the answer: such a filter is refused, never half written.
+  bool has_or = false;
+  bool dropped = false;
   for (int32_t i = 0; i < list.Count(); ++i) {
     TMDCondition& condition = list.GetItem(i);
     if (!condition.Usable() && !forced) continue;
     // The first condition's own connector joins it to nothing of this list.
     const uint8_t connector = first ? uint8_t{kConnAnd} : condition.Connector();
+    if (!first && connector == kConnOr) has_or = true;
     first = false;
     if (condition.SubConditions().Count() > 0) {
       std::string inner_where;
@@ -205,6 +210,7 @@ void TMDProcessor::WriteConditions(TMDConditionList& list, std::string& where,
                       mode, inner_other);
       if (!inner_where.empty()) joined_where.Add(connector, "(" + inner_where + ")");
       if (!inner_other.empty()) joined_other.Add(connector, "(" + inner_other + ")");
+      if (inner_where.empty() && inner_other.empty()) dropped = true;
       continue;
     }
     std::string* target = nullptr;
@@ -221,8 +227,13 @@ void TMDProcessor::WriteConditions(TMDConditionList& list, std::string& where,
     }
     if (target == nullptr) continue;
     const std::string text = WriteCondition(condition, forced, aggregated_level, base_name);
+    if (text.empty()) dropped = true;
     (target == &where ? joined_where : joined_other).Add(connector, text);
   }
+  if (mode == kWriteOuterView && has_or && dropped && !(where.empty() && other.empty()))
+    throw Exception(
+        "A filter joining by OR a condition on an object the report does not show is not answered beside a "
+        "measure at a level yet");
 }
 
 std::string TMDProcessor::WriteCondition(TMDCondition& condition, bool force,
