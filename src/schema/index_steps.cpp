@@ -201,7 +201,10 @@ bool IsGeneratedIndexName(const std::string& name) {
 void DropUnlisted(TTableEvolution& t, bool& changed) {
   std::vector<std::string> wanted;
   for (int32_t i = 0; i < t.wanted->GetIndexCount(); ++i) {
-    wanted.push_back(GeneratedIndexName(t.live_name, t.wanted->Index(i).Name));
+    // PostgreSQL's first unique index is made under its name in lower case.
+    const std::string& name = t.wanted->Index(i).Name;
+    wanted.push_back(GeneratedIndexName(t.live_name, name));
+    wanted.push_back(GeneratedIndexName(t.live_name, LowerText(name)));
   }
   for (int32_t i = 0; i < t.live->GetIndexCount();) {
     const std::string name = t.live->Index(i).Name;
