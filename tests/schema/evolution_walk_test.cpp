@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -583,7 +584,12 @@ class EvolutionWalkTest : public ::testing::Test {
     const std::string folder = std::filesystem::temp_directory_path().string() + "/qel_walk_" +
                                std::to_string(::getpid());
     EvolutionWalk walk(backend, folder);
-    for (int i = 0; i < walks && !HasFailure(); ++i) walk.Run(seed + static_cast<uint32_t>(i), steps);
+    for (int i = 0; i < walks && !HasFailure(); ++i) {
+      walk.Run(seed + static_cast<uint32_t>(i), steps);
+      std::printf("walk %d of %d (seed %u, %d versions): %s\n", i + 1, walks,
+                  seed + static_cast<uint32_t>(i), steps, HasFailure() ? "differences" : "equal");
+      std::fflush(stdout);
+    }
     std::filesystem::remove_all(folder);
   }
 };
