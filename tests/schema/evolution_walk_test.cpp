@@ -81,9 +81,10 @@ const std::set<std::string>& LeftOut(TBackend) {
 }
 
 // Moves a walk makes but never takes back: a plain run leaves a view the dictionary no
-// longer lists in place (only a run with --restructure drops it), unlike a fresh evolve.
+// longer lists in place (only a run with --restructure drops it), and a column keeps its
+// width when the dictionary narrows it (its rows are never cut), unlike a fresh evolve.
 const std::set<std::string>& OneWay() {
-  static const std::set<std::string> moves = {"quoted_view", "view_over_view"};
+  static const std::set<std::string> moves = {"quoted_view", "view_over_view", "table_field_wider"};
   return moves;
 }
 
@@ -382,9 +383,11 @@ class EvolutionWalk {
       } else {
         const uint32_t next = NextVersion(version, random);
         // A column made narrower again is changed by a rebuild only.
-        const bool narrower = Has(version, "table_field_wider") && !Has(next, "table_field_wider");
+        // PostgreSQL widens a column by a rebuild only.
+        const bool wider = !Has(version, "table_field_wider") && Has(next, "table_field_wider") &&
+                           walk_.Backend() == TBackend::kPostgres;
         version = next;
-        Step(version, narrower || random() % 5 == 0, where);
+        Step(version, wider || random() % 5 == 0, where);
       }
     }
   }
