@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <optional>
 
 #include "foundation/ansi.h"
@@ -161,15 +162,12 @@ void CreateIndex(TTableEvolution& t, const std::string& name, const std::string&
   throw Exception(failure);
 }
 
-void DropDuplicates(TTableEvolution& t, bool& changed) {
+// Drops each live index the test picks (by its position), reading the table again after
+// each drop; a drop that fails is reported and the index stays.
+void DropLiveIndexes(TTableEvolution& t, bool& changed, const std::function<bool(int32_t)>& picked) {
   for (int32_t i = 0; i < t.live->GetIndexCount();) {
     const std::string name = t.live->Index(i).Name;
-    bool duplicate = false;
-    if (AnsiStartsText(name, "IDX_")) {
-      for (int32_t j = 0; j < t.live->GetIndexCount() && !duplicate; ++j)
-        duplicate = j != i && SameIndex(t.live->Index(i), t.live->Index(j));
-    }
-    if (!duplicate) {
+    if (!picked(i)) {
       ++i;
       continue;
     }
@@ -183,6 +181,16 @@ void DropDuplicates(TTableEvolution& t, bool& changed) {
       ++i;
     }
   }
+}
+
+void DropDuplicates(TTableEvolution& t, bool& changed) {
+  DropLiveIndexes(t, changed, [&](int32_t i) {
+    if (!AnsiStartsText(t.live->Index(i).Name, "IDX_")) return false;
+    for (int32_t j = 0; j < t.live->GetIndexCount(); ++j) {
+      if (j != i && SameIndex(t.live->Index(i), t.live->Index(j))) return true;
+    }
+    return false;
+  });
 }
 
 // Whether the name is one the patcher gives its indexes: "IDX_", the hash's digits and
@@ -201,27 +209,18 @@ bool IsGeneratedIndexName(const std::string& name) {
 void DropUnlisted(TTableEvolution& t, bool& changed) {
   std::vector<std::string> wanted;
   for (int32_t i = 0; i < t.wanted->GetIndexCount(); ++i) {
-    wanted.push_back(GeneratedIndexName(t.live_name, t.wanted->Index(i).Name));
+    // PostgreSQL's first unique index is made under its name in lower case.
+    const std::string& name = t.wanted->Index(i).Name;
+    wanted.push_back(GeneratedIndexName(t.live_name, name));
+    wanted.push_back(GeneratedIndexName(t.live_name, LowerText(name)));
   }
-  for (int32_t i = 0; i < t.live->GetIndexCount();) {
-    const std::string name = t.live->Index(i).Name;
+  DropLiveIndexes(t, changed, [&](int32_t i) {
+    const std::string& name = t.live->Index(i).Name;
     const bool listed = std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
       return AnsiStartsText(name, w) && (name.size() == w.size() || name[w.size()] == '_');
     });
-    if (listed || !IsGeneratedIndexName(name)) {
-      ++i;
-      continue;
-    }
-    try {
-      DropIndex(t, name);
-      changed = true;
-      t.ReloadLive();
-    } catch (const std::exception&) {
-      t.patcher.ReportError(t.live_name, Ansi("Erro apagando índice ") + name + " em " + t.live_name,
-                            false);
-      ++i;
-    }
-  }
+    return !listed && IsGeneratedIndexName(name);
+  });
 }
 
 std::string ComputedExpression(TTableEvolution& t, TqelIndexMetadata& index) {

@@ -41,6 +41,10 @@ class TPatcherObjectSteps : public TNoTableSteps {
   // The view's DDL as the script engine builds it from the dictionary text.
   static std::string TranslateViewSql(TDatabasePatcher& patcher, const std::string& name,
                                       const std::string& text);
+  // The views that read a view (the readers of a reader first), each with the statement
+  // that makes it; raises, naming it, for one the dictionary does not describe.
+  static std::vector<std::pair<std::string, std::string>> Readers(TDatabasePatcher& patcher,
+                                                                  const std::string& name);
 };
 
 // The statement that creates a trigger on a dialect (empty where triggers are not made).

@@ -3,6 +3,7 @@
 // dropped before a restructure where the database asks it.
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -16,6 +17,10 @@
 #include "schema/sql_text.h"
 
 namespace qel {
+
+// Each "dependant|object" pair of the catalogue (defined below).
+std::vector<std::string> DependencyPairs(TDatabasePatcher& patcher);
+
 namespace {
 
 constexpr int kViewPasses = 6;
@@ -142,17 +147,53 @@ void TPatcherObjectSteps::CreateView(TDatabasePatcher& patcher, const TdicSimple
     IqelConnection* connection = patcher.Connection();
     if (patcher.Dialect() != "POSTGRES" || connection->InTransaction()) throw;
     const std::exception_ptr refused = std::current_exception();
+    // The dictionary's views that read it go and come back in the same transaction.
+    const std::vector<std::pair<std::string, std::string>> readers = Readers(patcher, name);
     try {
       connection->StartTransaction();
+      for (const auto& [reader, text] : readers) patcher.ExecStatement("DROP VIEW " + reader);
       patcher.ExecStatement("DROP VIEW " + name);
       patcher.ExecStatement(statement);
+      for (size_t i = readers.size(); i-- > 0;) patcher.ExecStatement(readers[i].second);
       connection->Commit();
     } catch (const std::exception&) {
       if (connection->InTransaction()) connection->Rollback();
       std::rethrow_exception(refused);
     }
+    for (const auto& [reader, text] : readers) RecordMadeText(patcher, TOwnedKind::kView, reader, text);
   }
   RecordMadeText(patcher, TOwnedKind::kView, name, statement);
+}
+
+std::vector<std::pair<std::string, std::string>> TPatcherObjectSteps::Readers(TDatabasePatcher& patcher,
+                                                                              const std::string& name) {
+  const std::vector<std::string> pairs = DependencyPairs(patcher);
+  std::vector<std::pair<std::string, std::string>> readers;
+  std::function<void(const std::string&)> collect = [&](const std::string& object) {
+    for (const std::string& pair : pairs) {
+      const size_t bar = pair.find('|');
+      const std::string reader = pair.substr(0, bar);
+      if (!AnsiSameText(pair.substr(bar + 1), object)) continue;
+      const bool known = std::any_of(readers.begin(), readers.end(),
+                                     [&](const auto& r) { return AnsiSameText(r.first, reader); });
+      if (known) continue;
+      collect(reader);
+      TdicViewDef& views = patcher.Dictionary().Views;
+      std::string text;
+      for (int32_t i = 0; i < views.Count() && text.empty(); ++i) {
+        const TdicSimpleDef view = views.GetView(i);
+        if (!AnsiSameText(view.Name, reader) || view.Materialized) continue;
+        text = ViewStatement(patcher.Dialect(), CheckedIdentifier(view.Name),
+                             TrimText(TranslateViewSql(patcher, view.Name, view.Body)));
+      }
+      if (text.empty()) {
+        throw Exception("A view " + reader + " reads " + name + Ansi(" and is not of the dictionary"));
+      }
+      readers.emplace_back(CheckedIdentifier(reader), text);
+    }
+  };
+  collect(name);
+  return readers;
 }
 
 void TPatcherObjectSteps::CreateViewsNamed(TDatabasePatcher& patcher, const std::string& name) {
@@ -229,7 +270,7 @@ bool TPatcherObjectSteps::DropAllViews(TDatabasePatcher& patcher, bool last) {
 
 // Each "dependant|object" pair of the catalogue: a view, trigger or procedure and a view or
 // procedure it reads.
-static std::vector<std::string> DependencyPairs(TDatabasePatcher& patcher) {
+std::vector<std::string> DependencyPairs(TDatabasePatcher& patcher) {
   const std::string dialect = CurrentDialect(patcher);
   if (dialect == "FIREBIRD") {
     return CatalogNames(patcher,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,22 @@ const std::vector<TMove>& Moves() {
 const std::set<std::string>& LeftOut(TBackend) {
   static const std::set<std::string> none;
   return none;
+}
+
+// Moves a walk makes but never takes back: a plain run leaves a view the dictionary no
+// longer lists in place (only a run with --restructure drops it), and a column keeps its
+// width when the dictionary narrows it (its rows are never cut), unlike a fresh evolve.
+const std::set<std::string>& OneWay() {
+  static const std::set<std::string> moves = {"quoted_view", "view_over_view", "table_field_wider"};
+  return moves;
+}
+
+uint32_t VersionOf(const std::vector<std::string>& moves) {
+  uint32_t version = 0;
+  for (size_t i = 0; i < Moves().size(); ++i) {
+    if (std::find(moves.begin(), moves.end(), Moves()[i].name) != moves.end()) version |= 1u << i;
+  }
+  return version;
 }
 
 bool Has(uint32_t version, const std::string& move) {
@@ -366,9 +383,32 @@ class EvolutionWalk {
       } else {
         const uint32_t next = NextVersion(version, random);
         // A column made narrower again is changed by a rebuild only.
+        // PostgreSQL widens a column by a rebuild only.
+        const bool wider = !Has(version, "table_field_wider") && Has(next, "table_field_wider") &&
+                           walk_.Backend() == TBackend::kPostgres;
+        version = next;
+        Step(version, wider || random() % 5 == 0, where);
+      }
+    }
+  }
+
+  // One sequence of versions (each a list of moves; "duplicates" and "foreign view" the
+  // probes), from the sample's schema.
+  void RunSequence(const std::vector<std::vector<std::string>>& sequence) {
+    ASSERT_NO_FATAL_FAILURE(walk_.Make());
+    uint32_t version = 0;
+    ASSERT_NO_FATAL_FAILURE(Step(version, false, "start"));
+    for (size_t step = 0; step < sequence.size() && !::testing::Test::HasFailure(); ++step) {
+      const std::string where = "step " + std::to_string(step);
+      if (sequence[step] == std::vector<std::string>{"duplicates"}) {
+        ProbeDuplicates(version, where);
+      } else if (sequence[step] == std::vector<std::string>{"foreign view"}) {
+        ProbeForeignView(version, where);
+      } else {
+        const uint32_t next = VersionOf(sequence[step]);
         const bool narrower = Has(version, "table_field_wider") && !Has(next, "table_field_wider");
         version = next;
-        Step(version, narrower || random() % 5 == 0, where);
+        Step(version, narrower, where);
       }
     }
   }
@@ -379,6 +419,7 @@ class EvolutionWalk {
     for (int i = 0; i < moves; ++i) {
       const size_t move = random() % Moves().size();
       if (LeftOut(walk_.Backend()).count(Moves()[move].name)) continue;
+      if (OneWay().count(Moves()[move].name) && ((version >> move) & 1)) continue;
       version ^= 1u << move;
     }
     return version;
@@ -396,6 +437,9 @@ class EvolutionWalk {
     const std::vector<std::string> live = WithoutKeptColumns(walk_.Catalogue(), fresh);
     EXPECT_EQ(Joined(live), Joined(fresh)) << Difference(fresh, live) << output;
     ExpectViewRows(version, output);
+    // A database as the dictionary has it leaves the next run nothing to do.
+    const std::string again = walk_.Evolve(version, &status);
+    EXPECT_NE(again.find("sample: nothing to do"), std::string::npos) << again;
     ExpectWrites(version);
     ++id_;
   }
@@ -543,13 +587,50 @@ class EvolutionWalkTest : public ::testing::Test {
     const std::string folder = std::filesystem::temp_directory_path().string() + "/qel_walk_" +
                                std::to_string(::getpid());
     EvolutionWalk walk(backend, folder);
-    for (int i = 0; i < walks && !HasFailure(); ++i) walk.Run(seed + static_cast<uint32_t>(i), steps);
+    for (int i = 0; i < walks && !HasFailure(); ++i) {
+      walk.Run(seed + static_cast<uint32_t>(i), steps);
+      std::printf("walk %d of %d (seed %u, %d versions): %s\n", i + 1, walks,
+                  seed + static_cast<uint32_t>(i), steps, HasFailure() ? "differences" : "equal");
+      std::fflush(stdout);
+    }
     std::filesystem::remove_all(folder);
   }
 };
 
 class EvolutionWalkFirebirdTest : public EvolutionWalkTest {};
 class EvolutionWalkPostgresTest : public EvolutionWalkTest {};
+
+// The sequences that broke runs which exited 0, on both back ends: a materialized view's
+// field added and taken away, a definition changed and changed back, a rebuild under a
+// view of another application, a unique index over duplicates, quoted names, a view under
+// a view that changes.
+struct TSequence {
+  const char* label;
+  TBackend backend;
+  std::vector<std::vector<std::string>> versions;
+};
+
+class EvolutionSequenceTest : public ::testing::TestWithParam<TSequence> {};
+
+TEST_P(EvolutionSequenceTest, EveryRunEqualsAFreshEvolveOfItsVersion) {
+  const std::string folder = std::filesystem::temp_directory_path().string() + "/qel_sequence_" +
+                             std::to_string(::getpid());
+  EvolutionWalk walk(GetParam().backend, folder);
+  walk.RunSequence(GetParam().versions);
+  std::filesystem::remove_all(folder);
+}
+
+const std::vector<std::vector<std::string>> kListedSequence = {
+    {"view_field_added"}, {}, {"view_field_changed"}, {}, {"view_field_changed"},
+    {"foreign view"}, {"duplicates"}, {"quoted_view", "view_over_view"},
+    {"quoted_view", "view_over_view", "view_changed"}, {"quoted_view", "view_over_view"},
+    {"foreign view"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Listed, EvolutionSequenceTest,
+    ::testing::Values(TSequence{"Firebird", TBackend::kFirebird, kListedSequence},
+                      TSequence{"Postgres", TBackend::kPostgres, kListedSequence}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(EvolutionWalkFirebirdTest, EveryRunEqualsAFreshEvolveOfItsVersion) {
   Walks(TBackend::kFirebird, 1);

@@ -221,10 +221,15 @@ void TFirebirdRun::DefineTable() {
 // that may not be null would refuse every write of the source tables.
 void TFirebirdRun::DropStaleColumns(const TdicTableDef& table) {
   const std::string target = AnsiUpperCase(CheckedIdentifier(target_));
-  for (const std::string& column : run_.Names(
-           "select rdb$field_name from rdb$relation_fields where rdb$relation_name = '" + target + "'")) {
-    const bool kept = std::any_of(table.Fields.begin(), table.Fields.end(),
-                                  [&](const TdicFieldDef& f) { return AnsiSameText(f.Name, column); });
+  if (!run_.TableReadable(target)) return;
+  // A column whose type the new definition changes goes too (Firebird converts no BIGINT
+  // to INTEGER): the table step makes it again by the new definition.
+  for (const TFieldDesc& live : run_.Probe("select first 0 * from " + target)) {
+    const std::string& column = live.Name;
+    const bool kept = std::any_of(table.Fields.begin(), table.Fields.end(), [&](const TdicFieldDef& f) {
+      return AnsiSameText(f.Name, column) && f.Datatype == live.DataType &&
+             (f.Datatype != 1 || f.Size == live.Size);
+    });
     if (kept) continue;
     for (const auto& [name, kind] : Dependants(target, column)) DropOwned(kind, name);
     run_.ExecuteNow("alter table " + target + " drop " + column, false);
