@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kClients = 16;
+constexpr int kWritingClients = 16;
 constexpr auto kAnswerLimit = std::chrono::seconds(10);
 
 int KillsWanted() {
@@ -233,7 +233,7 @@ TEST_P(WorkerKillTest, KilledWorkersCostTheirOwnCallsOnly) {
   }
   std::mt19937 random(std::random_device{}());
   const int wanted = KillsWanted();
-  WritingClients clients(*broker_, kClients);
+  WritingClients clients(*broker_, kWritingClients);
   int kills = 0;
   const auto began = Clock::now();
   while (kills < wanted) {
@@ -271,7 +271,7 @@ class WorkerStopKillTest : public WorkerKillTest {};
 
 TEST_P(WorkerStopKillTest, WorkersKilledDuringTheStopLeaveNothingBehind) {
   std::mt19937 random(std::random_device{}());
-  WritingClients clients(*broker_, kClients);
+  WritingClients clients(*broker_, kWritingClients);
   for (int kills = 0; kills < 5; ++kills) ASSERT_NE(KillAWorker(random), 0);
   const std::vector<pid_t> servers = broker_->FirebirdServers();
   const pid_t broker = broker_->Process().ProcessId();
