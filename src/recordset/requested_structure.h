@@ -19,9 +19,12 @@ std::string RequestedStructureForm(const TQELCustomSymbolDefs& defs);
 std::unique_ptr<TQELSymbolDefs> ReadRequestedStructure(std::string_view form);
 
 // Why the requested structure cannot hold the method's answer, whose fields are `own`: a
-// field it lacks, or holds with another type or a smaller size; empty when it fits. A
+// field of the method's it holds with another type or a smaller size, or one it lacks;
+// empty when it fits. A script's answer fills the fields the client asks for by name, so
+// for a script (`whole` false) a structure may ask for some of the method's fields, though
+// at least one; a method that writes its fields itself (`whole`) needs all of them. A
 // method with no fields of its own (its answer is shaped by the caller) fits any.
 std::string RequestedStructureMisfit(const TQELCustomSymbolDefs& own,
-                                     const TQELCustomSymbolDefs& requested);
+                                     const TQELCustomSymbolDefs& requested, bool whole = true);
 
 }  // namespace qel

@@ -245,7 +245,7 @@ TEST(ConvertKeyValue, QueryTextsForTheirFields) {
   const Case cases[] = {
       {'A', "null", "(null)"}, {'A', "NULL", "(null)"}, {'A', "x", "x"},
       {'B', "T", "True"},      {'B', "true", "True"},   {'B', "t", "True"},
-      {'B', "1", "True"},      {'B', "F", "False"},     {'B', "no", "False"},
+      {'B', "1", "True"},      {'B', "F", "False"},     {'B', "0", "False"},
       {'N', "12", "12"},
   };
   for (const Case& c : cases) {
@@ -262,6 +262,8 @@ TEST(ConvertKeyValue, QueryTextsForTheirFields) {
   flag.SetFormat('B');
   EXPECT_TRUE(ConvertKeyValue(Variant(5), flag, options).AsBool());
   EXPECT_FALSE(ConvertKeyValue(Variant(0), flag, options).AsBool());
+  // A text that names no truth value is refused, not read as false.
+  EXPECT_THROW(ConvertKeyValue(Variant("no"), flag, options), Exception);
 }
 
 TEST(JsonToBoolean, ByKind) {

@@ -118,6 +118,8 @@ TEST(RequestedStructure, ItMustHoldEveryFieldOfTheMethodOfItsType) {
          Field(d, "Name", 'A', 60);
        },
        ""},
+      {"a whole number as an autoincrement key",
+       [](TQELSymbolDefs& d) { Field(d, "NAME", 'A', 40); Field(d, "TOTAL", '+', 4); }, ""},
       {"no field", [](TQELSymbolDefs&) {}, "it has no field NAME"},
       {"a foreign field", [](TQELSymbolDefs& d) { Field(d, "QUANT", 'N', 9); }, "it has no field NAME"},
       {"one missing", [](TQELSymbolDefs& d) { Field(d, "NAME", 'A', 40); }, "it has no field TOTAL"},
@@ -138,6 +140,23 @@ TEST(RequestedStructure, ItMustHoldEveryFieldOfTheMethodOfItsType) {
   TQELSymbolDefs requested;
   Field(requested, "ANY", 'A', 1);
   EXPECT_EQ(RequestedStructureMisfit(TQELSymbolDefs(), requested), "");
+}
+
+// A script fills the fields asked for by name: some of its fields are enough, none is not.
+TEST(RequestedStructure, AScriptsAnswerMayBeAskedForInPart) {
+  TQELSymbolDefs own;
+  Field(own, "NAME", 'A', 40);
+  Field(own, "TOTAL", 'N', 9);
+  TQELSymbolDefs part;
+  Field(part, "NAME", 'A', 40);
+  EXPECT_EQ(RequestedStructureMisfit(own, part, false), "");
+  EXPECT_EQ(RequestedStructureMisfit(own, part, true), "it has no field TOTAL");
+  TQELSymbolDefs foreign;
+  Field(foreign, "QUANT", 'N', 9);
+  EXPECT_EQ(RequestedStructureMisfit(own, foreign, false), "it has no field NAME");
+  TQELSymbolDefs narrow;
+  Field(narrow, "NAME", 'A', 4);
+  EXPECT_EQ(RequestedStructureMisfit(own, narrow, false), "its field NAME holds 4, not 40");
 }
 
 }  // namespace

@@ -132,10 +132,11 @@ class TqelServerCommand : public TRunningCommand {
   // could commit its work and then fail to write an answer that fits nothing.
   static void RefuseUnshapedCall(const std::string& method, bool contract_known,
                                  TqelRecordset& params);
-  // A result structure the caller sends for a method of known fields must hold them all,
-  // each of its type: one that does not is refused before anything of the call runs, never
-  // after the method did its work.
-  static void RefuseMisfitStructure(const std::string& method, bool contract_known,
+  // A result structure the caller sends for a method of known fields must hold each of them
+  // it names with its type and room, and all of them unless the method is a script (whose
+  // answer fills the fields asked for by name): one that does not is refused before
+  // anything of the call runs, never after the method did its work.
+  static void RefuseMisfitStructure(const std::string& method, bool contract_known, bool script,
                                     TqelRecordset& params);
 
   // TRunningCommand

@@ -247,7 +247,7 @@ void TqelServerCommand::RefuseUnshapedCall(const std::string& method, bool contr
 }
 
 void TqelServerCommand::RefuseMisfitStructure(const std::string& method, bool contract_known,
-                                              TqelRecordset& params) {
+                                              bool script, TqelRecordset& params) {
   const std::string_view requested = params.Tags().TagView(request_tags::kRequested);
   if (!contract_known || requested.empty()) return;
   const std::unique_ptr<TQELSymbolDefs> own = TQELSymbolDefs::CreateForInterface(method, true, 0);
@@ -257,7 +257,8 @@ void TqelServerCommand::RefuseMisfitStructure(const std::string& method, bool co
   } catch (const std::exception&) {
     throw Exception("The result structure sent for " + method + " cannot be read");
   }
-  const std::string misfit = RequestedStructureMisfit(*own, *asked);
+  // A method that is no script writes its fields itself: it needs all of them.
+  const std::string misfit = RequestedStructureMisfit(*own, *asked, !script);
   if (!misfit.empty())
     throw Exception("The result structure sent for " + method + " does not fit its answer: " + misfit);
 }
@@ -307,7 +308,8 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   call.intf = ReadInterfaceInfo(call.method, request.Header().InterfaceVersion(),
                                 request.OwnsParameters() ? &request.Parameters() : nullptr, checked);
   RefuseUnshapedCall(call.method, call.intf.known, request.Parameters());
-  RefuseMisfitStructure(call.method, call.intf.known, request.Parameters());
+  RefuseMisfitStructure(call.method, call.intf.known, !call.intf.command_text.empty(),
+                        request.Parameters());
   if (call.intf.absent_params) request.Parameters().AddAbsentFields(*call.intf.absent_params);
   // Each value is read by the type the method declares, or the call is refused naming it.
   if (call.intf.declared_params) request.Parameters().RetypeFields(*call.intf.declared_params);
